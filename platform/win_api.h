@@ -1,0 +1,92 @@
+// The Windows file and volume calls that the reader link uses.
+//
+// On Windows the real kernel32 functions are used. Everywhere else this
+// header declares stand-ins with the same names, constants and documented
+// behaviour: paths "X:\NAME" and "X:" go through a drive table (attached
+// volumes and the host's removable USB volumes), every other path is a host
+// path. Failures answer as Windows does (INVALID_HANDLE_VALUE, FALSE, a zero
+// count); nothing throws.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+
+#include <cstdint>
+
+typedef void* HANDLE;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
+typedef LONG* PLONG;
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+typedef OVERLAPPED* LPOVERLAPPED;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(0xFFFFFFFFu))
+
+// Access rights.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+
+// Share modes.
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+
+// Creation dispositions.
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+// Flags and attributes.
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+
+// Move methods of SetFilePointer.
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+
+// Drive types of GetDriveTypeA.
+#define DRIVE_UNKNOWN 0u
+#define DRIVE_NO_ROOT_DIR 1u
+#define DRIVE_REMOVABLE 2u
+#define DRIVE_FIXED 3u
+#define DRIVE_REMOTE 4u
+#define DRIVE_CDROM 5u
+#define DRIVE_RAMDISK 6u
+
+DWORD GetLogicalDrives();
+unsigned GetDriveTypeA(LPCSTR root_path);
+BOOL GetVolumeInformationA(LPCSTR root_path, LPSTR volume_name, DWORD volume_name_size,
+                           LPDWORD serial_number, LPDWORD max_component_length,
+                           LPDWORD file_system_flags, LPSTR file_system_name,
+                           DWORD file_system_name_size);
+HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security_attributes, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+               LPOVERLAPPED overlapped);
+BOOL CloseHandle(HANDLE object);
+
+#endif
