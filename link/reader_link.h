@@ -67,6 +67,9 @@ int link_find_reader(char letter, const char* expected);
 int link_probe_drive(char letter, const char* expected);
 uint32_t link_read_reply(uint32_t offset, uint8_t* buffer, uint32_t length);
 uint32_t link_read_file(const char* path, uint8_t* buffer, uint32_t length, uint32_t offset);
+// link_read_file, also telling whether every byte asked for was delivered.
+uint32_t link_read_file_checked(const char* path, uint8_t* buffer, uint32_t length,
+                                uint32_t offset, bool* complete);
 // "X:\NAME" for the reader's drive.
 void link_reply_path(char* out, size_t size);
 void link_command_path(char* out, size_t size);
