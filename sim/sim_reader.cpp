@@ -6,15 +6,26 @@
 
 namespace {
 
-// Bitwise CRC-16/XMODEM, kept apart from the link's table so the two check
-// each other.
+// CRC-16/XMODEM of one byte, bit by bit: the reader's own definition, kept
+// apart from the link's table so that the two check each other.
+uint16_t crc_step(uint16_t crc, uint8_t byte) {
+    crc ^= static_cast<uint16_t>(byte << 8);
+    for (int bit = 0; bit < 8; ++bit)
+        crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    return crc;
+}
+
 uint16_t frame_crc(const uint8_t* data, size_t length) {
+    // Every byte through a table of the bitwise steps: a poll loop of
+    // millions of frames stays fast.
+    static const std::array<uint16_t, 256> table = [] {
+        std::array<uint16_t, 256> t {};
+        for (unsigned i = 0; i < 256; ++i) t[i] = crc_step(static_cast<uint16_t>(i << 8), 0);
+        return t;
+    }();
     uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
+    for (size_t i = 0; i < length; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 
@@ -66,9 +77,7 @@ bool SimReader::create(const std::string& name) {
     return true;
 }
 
-void SimReader::record(Exchange e) {
-    if (trace.size() < trace_limit) trace.push_back(std::move(e));
-}
+bool SimReader::tracing() const { return trace.size() < trace_limit; }
 
 uint32_t SimReader::write(const std::string& name, uint32_t offset, const uint8_t* data, uint32_t length) {
     if (vanished || !same_name(name, "CMD.CMD") || length == 0) return 0;
@@ -77,8 +86,8 @@ uint32_t SimReader::write(const std::string& name, uint32_t offset, const uint8_
         return 0;
     ++counters.command_writes;
     counters.bytes_written += length;
-    Exchange e {Exchange::CommandWrite, std::vector<uint8_t>(data, data + length), offset, length};
-    record(std::move(e));
+    if (tracing())
+        trace.push_back({Exchange::CommandWrite, std::vector<uint8_t>(data, data + length), offset, length});
     if (command_file_.size() < offset + length) command_file_.resize(offset + length);
     memcpy(command_file_.data() + offset, data, length);
     // The reader takes the frames of each write in their order.
@@ -93,8 +102,7 @@ uint32_t SimReader::read(const std::string& name, uint32_t offset, uint8_t* buff
     if (vanished || !same_name(name, "K-STREAM.DMP")) return 0;
     if (fail_reply_reads && offset < IDENTITY_OFFSET) return 0;
     ++counters.reply_reads;
-    Exchange e {Exchange::ReplyRead, {}, offset, length};
-    record(std::move(e));
+    if (tracing()) trace.push_back({Exchange::ReplyRead, {}, offset, length});
     if (offset >= REPLY_FILE_SIZE) return 0;
     uint32_t n = std::min<uint32_t>(length, REPLY_FILE_SIZE - offset);
     if (short_reply_reads && offset < IDENTITY_OFFSET)
@@ -119,8 +127,14 @@ std::vector<std::array<uint8_t, 512>> SimReader::frames() const {
 
 void SimReader::execute(const uint8_t* f) {
     ++counters.frames;
-    uint16_t crc = frame_crc(f, 510);
-    if (f[0] != 0x5A || f[510] != (crc >> 8) || f[511] != (crc & 0xFF)) {
+    // A frame equal to the last one checked has the same verdict; status
+    // polls repeat one frame millions of times.
+    if (memcmp(f, last_checked_.data(), 512) != 0) {
+        uint16_t crc = frame_crc(f, 510);
+        last_valid_ = f[0] == 0x5A && f[510] == (crc >> 8) && f[511] == (crc & 0xFF);
+        memcpy(last_checked_.data(), f, 512);
+    }
+    if (!last_valid_) {
         ++counters.rejected_frames;
         return;
     }

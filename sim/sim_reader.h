@@ -75,7 +75,9 @@ public:
 private:
     std::vector<uint8_t> reply_;
     std::vector<uint8_t> command_file_;
-    void record(Exchange e);
+    bool tracing() const;
+    std::array<uint8_t, 512> last_checked_ {};
+    bool last_valid_ = false;
     void execute(const uint8_t* frame);
     void publish_identity();
 };
