@@ -22,3 +22,7 @@ std::vector<HostVolume> parse_host_volumes(const std::string& mounts, const std:
 
 // The same over the running system.
 std::vector<HostVolume> scan_host_volumes();
+
+// Replaces the scan of the running system behind the drive table, so that a
+// test can place host volumes at D:, E:, ...; null restores the real scan.
+void set_host_volume_scan(std::vector<HostVolume> (*scan)());

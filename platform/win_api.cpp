@@ -36,9 +36,10 @@ std::mutex table_mutex;
 AttachedVolume attached[26];
 std::vector<HostVolume> host_volumes;
 bool host_volumes_scanned = false;
+std::vector<HostVolume> (*host_volume_scan)() = scan_host_volumes;
 
 void rescan_host_volumes_locked() {
-    host_volumes = scan_host_volumes();
+    host_volumes = host_volume_scan();
     host_volumes_scanned = true;
 }
 
@@ -81,7 +82,8 @@ struct FileHandle {
     Volume* volume = nullptr;
     std::string name;
     int fd = -1;
-    bool direct = false;  // opened for reads that bypass the page cache
+    bool unbuffered = false;  // every read must reach the device
+    bool direct = false;      // the descriptor has O_DIRECT
     bool writable = false;
     uint64_t position = 0;
 };
@@ -97,31 +99,40 @@ bool write_all(int fd, const uint8_t* data, size_t length, uint64_t offset, size
     return true;
 }
 
-// A read that reaches the device: O_DIRECT where the descriptor has it and
-// the request is aligned, otherwise the page cache is dropped for the range
-// first so the read goes to the device all the same.
-ssize_t device_read(FileHandle* h, uint8_t* buffer, size_t length) {
+ssize_t read_at(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
     ssize_t n;
     do {
-        n = pread(h->fd, buffer, length, static_cast<off_t>(h->position));
+        n = pread(fd, buffer, length, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EINVAL && h->direct) {
-        // Unaligned buffer, offset or length: turn direct I/O off for this
-        // descriptor and read past the cache instead.
-        int flags = fcntl(h->fd, F_GETFL);
-        if (flags >= 0 && fcntl(h->fd, F_SETFL, flags & ~O_DIRECT) == 0) {
-            h->direct = false;
-            posix_fadvise(h->fd, static_cast<off_t>(h->position), static_cast<off_t>(length),
-                          POSIX_FADV_DONTNEED);
-            do {
-                n = pread(h->fd, buffer, length, static_cast<off_t>(h->position));
-            } while (n < 0 && errno == EINTR);
-        }
-    }
     return n;
 }
 
+// A read that reaches the device: O_DIRECT where the descriptor has it and
+// the request is aligned, otherwise past the page cache.
+ssize_t device_read(FileHandle* h, uint8_t* buffer, size_t length) {
+    if (h->direct) {
+        ssize_t n = read_at(h->fd, buffer, length, h->position);
+        if (n >= 0 || errno != EINVAL) return n;
+        // Unaligned buffer, offset or length: turn direct I/O off for this
+        // descriptor and read past the cache instead.
+        int flags = fcntl(h->fd, F_GETFL);
+        if (flags < 0 || fcntl(h->fd, F_SETFL, flags & ~O_DIRECT) != 0) return -1;
+        h->direct = false;
+    }
+    // Only whole cached blocks can be dropped, and the kernel caches a file
+    // in blocks of up to many pages, so nothing short of the whole file is
+    // sure to send the range read to the device.
+    posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
+    return read_at(h->fd, buffer, length, h->position);
+}
+
 }  // namespace
+
+void set_host_volume_scan(std::vector<HostVolume> (*scan)()) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    host_volume_scan = scan ? scan : scan_host_volumes;
+    host_volumes_scanned = false;
+}
 
 void attach_volume(char letter, Volume* volume, unsigned drive_type, const std::string& label) {
     std::string rest;
@@ -260,11 +271,8 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     }
     FileHandle* h = new FileHandle;
     h->fd = fd;
-    h->direct = direct || unbuffered;
-    if (!direct && unbuffered) {
-        // Direct I/O refused by the file system: reads still go past the cache.
-        h->direct = false;
-    }
+    h->unbuffered = unbuffered;
+    h->direct = direct;
     h->writable = want_write;
     return h;
 }
@@ -309,13 +317,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
         if (bytes_read) *bytes_read = n;
         return TRUE;
     }
-    if (!h->direct) {
-        // Opened unbuffered but without O_DIRECT, or a plain file: the
-        // reply must come from the device, so drop what the cache holds.
-        posix_fadvise(h->fd, static_cast<off_t>(h->position), static_cast<off_t>(bytes_to_read),
-                      POSIX_FADV_DONTNEED);
-    }
-    ssize_t n = device_read(h, out, bytes_to_read);
+    ssize_t n = h->unbuffered ? device_read(h, out, bytes_to_read)
+                              : read_at(h->fd, out, bytes_to_read, h->position);
     if (n < 0) return FALSE;
     h->position += static_cast<uint64_t>(n);
     if (bytes_read) *bytes_read = static_cast<DWORD>(n);
@@ -343,7 +346,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
     bool good = write_all(h->fd, in, bytes_to_write, h->position, &done);
     h->position += done;
     if (bytes_written) *bytes_written = static_cast<DWORD>(done);
-    return good || done > 0 ? TRUE : FALSE;
+    // A write that stopped on an error failed, however much of it got out.
+    return good ? TRUE : FALSE;
 }
 
 BOOL CloseHandle(HANDLE object) {
