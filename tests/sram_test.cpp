@@ -119,10 +119,20 @@ std::vector<std::string> progress_of(uint32_t total) {
     return out;
 }
 
-TEST(ReadSram, ReadsSixteenPiecesAndSavesTheImage) {
+// Learns the menu start-up before the test's own reader is attached: the
+// learning run attaches a reader of its own at the same drive.
+struct MenuKnown {
+    MenuKnown() { menu_start_up(); }
+};
+
+class SramJob : public ::testing::Test, private MenuKnown {
+protected:
     AttachedReader attached;
     VirtualTime time;
     TempDir dir;
+};
+
+TEST_F(SramJob, ReadSramReadsSixteenPiecesAndSavesTheImage) {
     attached.reader.cassette.sram = pattern(SRAM_BYTES, 1);
     // A longer file already there is replaced by exactly the image.
     write_file(dir.path("game.srm"), pattern(40000, 9));
@@ -142,8 +152,8 @@ TEST(ReadSram, ReadsSixteenPiecesAndSavesTheImage) {
     EXPECT_EQ(r.end(), 1);
 }
 
-TEST(ReadSram, CrcLineHasNoLeadingZeros) {
-    // Vary one byte until the image's CRC-32 starts with a zero hex digit.
+TEST_F(SramJob, ReadSramCrcLineHasNoLeadingZeros) {
+    // Vary the first bytes until the image's CRC-32 starts with a zero hex digit.
     std::vector<uint8_t> image = pattern(SRAM_BYTES, 2);
     for (uint32_t v = 0; crc32_of(image.data(), SRAM_BYTES) >= 0x10000000; ++v) {
         ASSERT_LT(v, 0x1000000u);
@@ -154,9 +164,6 @@ TEST(ReadSram, CrcLineHasNoLeadingZeros) {
     const std::string digits = hex(crc32_of(image.data(), SRAM_BYTES));
     ASSERT_LT(digits.size(), 8u);
 
-    AttachedReader attached;
-    VirtualTime time;
-    TempDir dir;
     attached.reader.cassette.sram = image;
     RunResult r = run_job(JOB_READ_SRAM, dir.qpath("low.srm"), {}, &time.clock);
 
@@ -165,10 +172,7 @@ TEST(ReadSram, CrcLineHasNoLeadingZeros) {
     EXPECT_EQ(r.end(), 1);
 }
 
-TEST(ReadSram, FailedSaveIsAFailure) {
-    AttachedReader attached;
-    VirtualTime time;
-    TempDir dir;
+TEST_F(SramJob, ReadSramFailedSaveIsAFailure) {
     const std::string path = dir.path("missing-folder/game.srm");
 
     RunResult r = run_job(JOB_READ_SRAM, QString::fromStdString(path), {}, &time.clock);
@@ -181,10 +185,7 @@ TEST(ReadSram, FailedSaveIsAFailure) {
     EXPECT_EQ(r.end(), 0);
 }
 
-TEST(ReadSram, VanishingReaderLeavesTheExistingFileUntouched) {
-    AttachedReader attached;
-    VirtualTime time;
-    TempDir dir;
+TEST_F(SramJob, ReadSramVanishingReaderLeavesTheExistingFileUntouched) {
     const std::vector<uint8_t> existing = pattern(SRAM_BYTES, 3);
     write_file(dir.path("game.srm"), existing);
     attached.reader.cassette.sram = pattern(SRAM_BYTES, 4);
@@ -201,9 +202,7 @@ TEST(ReadSram, VanishingReaderLeavesTheExistingFileUntouched) {
     EXPECT_EQ(r.end(), 0);
 }
 
-TEST(ReadSram, RefusesAPathTooLongForItsBuffer) {
-    AttachedReader attached;
-    VirtualTime time;
+TEST_F(SramJob, ReadSramRefusesAPathTooLongForItsBuffer) {
     const std::string path = "/tmp/" + std::string(8187, 'a');  // 8192 bytes with the terminator
 
     RunResult r = run_job(JOB_READ_SRAM, QString::fromStdString(path), {}, &time.clock);
@@ -225,7 +224,8 @@ struct WriteCase {
     int end;                            // the end signal
 };
 
-TEST(WriteSram, WritesTheFileFromTheFirstByte) {
+TEST(SramJobs, WriteSramWritesTheFileFromTheFirstByte) {
+    menu_start_up();  // learnt before any reader of this test is attached
     const std::vector<WriteCase> cases = {
         // A full image: 16 pieces of five frames.
         {"32 KB", 32768, {"msg:Load sram 32768 bytes.", "msg:Write sram success."},
@@ -269,9 +269,7 @@ TEST(WriteSram, WritesTheFileFromTheFirstByte) {
     }
 }
 
-TEST(WriteSram, PathLimitIsTheBufferOf8192Bytes) {
-    AttachedReader attached;
-    VirtualTime time;
+TEST_F(SramJob, WriteSramPathLimitIsTheBufferOf8192Bytes) {
     const std::vector<uint8_t> before = pattern(SRAM_BYTES, 7);
     attached.reader.cassette.sram = before;
     // 8191 bytes and the terminator fit: the path is tried (and names no file).
@@ -289,10 +287,7 @@ TEST(WriteSram, PathLimitIsTheBufferOf8192Bytes) {
     EXPECT_EQ(attached.reader.cassette.sram, before);
 }
 
-TEST(WriteSram, VanishingReaderIsAFailure) {
-    AttachedReader attached;
-    VirtualTime time;
-    TempDir dir;
+TEST_F(SramJob, WriteSramVanishingReaderIsAFailure) {
     write_file(dir.path("in.srm"), pattern(SRAM_BYTES, 8));
     // Gone in the middle of the second piece's frames.
     attached.reader.vanish_after_frames = static_cast<int>(menu_start_up().frames) + 7;
@@ -308,10 +303,7 @@ TEST(WriteSram, VanishingReaderIsAFailure) {
     EXPECT_EQ(r.end(), 0);
 }
 
-TEST(SramRoundTrip, ReadAfterWriteGivesTheFileBack) {
-    AttachedReader attached;
-    VirtualTime time;
-    TempDir dir;
+TEST_F(SramJob, RoundTripReadAfterWriteGivesTheFileBack) {
     const std::vector<uint8_t> file = pattern(SRAM_BYTES, 10);
     write_file(dir.path("in.srm"), file);
 
