@@ -68,7 +68,8 @@ private:
     bool init_menu();
     void dump_all();
     void dump_4mb();
-    void dump_rom(const char* path, unsigned bank, int kb);
+    // False (after a red line) when the image was not saved in full.
+    bool dump_rom(const char* path, unsigned bank, int kb);
     void dump_map();
     bool write_map();
     void flash_cassette();

@@ -1,5 +1,165 @@
-#include "jobs/dump_thread.h"
+// ROM dumps: the whole cassette into one file, or the menu program and each
+// game of the menu's directory into files named after their CRC-32.
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
-void DumpThread::dump_all() { emit err("Dump All is not built yet."); emit error(0); }
-void DumpThread::dump_4mb() { emit err("Dump 4MB is not built yet."); emit error(0); }
-void DumpThread::dump_rom(const char*, unsigned, int) {}
+#include "jobs/dump_thread.h"
+#include "link/reader_link.h"
+
+namespace {
+
+constexpr unsigned FIRST_BANK = 0xC0;
+constexpr uint8_t SECOND_CHIP_BANK = 0xE0;
+constexpr int CASSETTE_KB = 4096;
+constexpr uint32_t PIECE = 0x2000;
+
+constexpr uint32_t SIGNATURE_ADDRESS = 0xC07FC0;
+constexpr char MENU_SIGNATURE[] = "MENU PROGRAM";
+constexpr uint32_t SIGNATURE_LENGTH = sizeof MENU_SIGNATURE - 1;
+
+constexpr uint32_t DIRECTORY_ADDRESS = 0xC60000;
+constexpr uint32_t SLOT_SIZE = 0x2000;
+constexpr int SLOTS = 7;
+constexpr uint32_t BANK_CODE_OFFSET = 1;
+constexpr uint32_t SIZE_CODE_OFFSET = 3;
+constexpr uint32_t SAVE_CODE_OFFSET = 5;
+constexpr int BLOCK_KB = 512;   // one bank code step, and the menu program's size
+constexpr int SIZE_STEP_KB = 128;
+constexpr int MAX_BANK_CODE = 7;
+
+constexpr size_t PATH_SIZE = 512;
+constexpr size_t NAME_SIZE = 252;
+
+QString text_of(const char* local) { return QString::fromLocal8Bit(local); }
+
+// The base of the entries' names: the chosen path without a three-letter
+// extension.
+void cut_extension(char* path) {
+    size_t n = strlen(path);
+    if (n >= 4 && path[n - 4] == '.') path[n - 4] = 0;
+}
+
+// Whether the block lies within the cassette's eight 512 KB blocks, so that
+// it fits rom_buffer and every bank of it is a cassette bank.
+bool entry_within_cassette(int bank_code, int kb) {
+    return bank_code <= MAX_BANK_CODE && bank_code * BLOCK_KB + kb <= CASSETTE_KB;
+}
+
+}  // namespace
+
+bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
+    emit msg(QString("Dumping %1 ...").arg(text_of(path)));
+    emit set_progress(0, 1);
+    const uint32_t size = static_cast<uint32_t>(kb) * 1024;
+    const uint32_t first = bank << 16;
+    for (uint32_t done = 0; done < size; done += PIECE) {
+        bus_read_block_fast(first + done, rom_buffer + done, PIECE);
+        emit set_progress(static_cast<int>(done + PIECE), static_cast<int>(size));
+    }
+    // What a failed exchange left in the buffer is not the cassette's image;
+    // it must not replace a file the user may still need.
+    if (link_exchange_failed()) {
+        emit err(tr("The reader stopped answering, nothing saved to ") + text_of(path));
+        return false;
+    }
+    emit msg("Dump rom success.");
+
+    const uint32_t crc = crc32_of(rom_buffer, size);
+    char name[NAME_SIZE];
+    const int needed = kb == CASSETTE_KB ? snprintf(name, sizeof name, "%s", path)
+                                         : snprintf(name, sizeof name, "%s_%.8x.sfc", path, crc);
+    if (needed < 0 || static_cast<size_t>(needed) >= sizeof name) {
+        QString wanted = text_of(path);
+        if (kb != CASSETTE_KB) wanted += QString::asprintf("_%.8x.sfc", crc);
+        emit err(tr("Path too long: ") + wanted);
+        return false;
+    }
+
+    const uint32_t written = save_file(name, rom_buffer, size);
+    emit msg(QString("Save rom to file %1(%2 bytes)").arg(text_of(name)).arg(written));
+    if (written != size) {
+        emit err(tr("Can not save file ") + text_of(name));
+        return false;
+    }
+    return true;
+}
+
+void DumpThread::dump_4mb() {
+    emit msg(tr("Dump to: ") + file_name);
+    char path[PATH_SIZE];
+    if (!local_path(file_name, path, sizeof path)) {
+        emit error(0);
+        return;
+    }
+    flash_reset(FIRST_BANK);
+    flash_reset(SECOND_CHIP_BANK);
+    if (!dump_rom(path, FIRST_BANK, CASSETTE_KB)) {
+        emit error(0);
+        return;
+    }
+    finish_success();
+}
+
+void DumpThread::dump_all() {
+    emit msg(tr("Dump to: ") + file_name);
+    char base[PATH_SIZE];
+    if (!local_path(file_name, base, sizeof base)) {
+        emit error(0);
+        return;
+    }
+    flash_reset(FIRST_BANK);
+    flash_reset(SECOND_CHIP_BANK);
+
+    uint8_t signature[SIGNATURE_LENGTH] = {};
+    bus_read_block_fast(SIGNATURE_ADDRESS, signature, SIGNATURE_LENGTH);
+    if (memcmp(signature, MENU_SIGNATURE, SIGNATURE_LENGTH) != 0) {
+        emit err("No menu found,maybe it's a simple game cartridge.");
+        emit error(0);
+        return;
+    }
+
+    // Every slot is read: a later slot whose index equals the count so far
+    // still counts.
+    int count = 0;
+    for (int k = 0; k < SLOTS; ++k)
+        if (bus_read_byte_fast(DIRECTORY_ADDRESS + static_cast<uint32_t>(k) * SLOT_SIZE) == count) ++count;
+    emit msg(QString("Find %1 games.").arg(std::max(count - 1, 0)));
+    if (count == 0) {
+        finish_success();
+        return;
+    }
+
+    cut_extension(base);
+    bool all_saved = true;
+    for (int j = 0; j < count; ++j) {
+        const uint32_t slot = DIRECTORY_ADDRESS + static_cast<uint32_t>(j) * SLOT_SIZE;
+        const int bank_code = bus_read_byte_fast(slot + BANK_CODE_OFFSET);
+        const unsigned bank = FIRST_BANK + 8 * static_cast<unsigned>(bank_code);
+        const int size = SIZE_STEP_KB * bus_read_byte_fast(slot + SIZE_CODE_OFFSET);
+        emit msg(QString("Game %1 address: %2").arg(j).arg(bank));
+        emit msg(QString("Game %1 size: %2").arg(j).arg(size));
+        const int save = bus_read_byte_fast(slot + SAVE_CODE_OFFSET) >> 3;
+        emit msg(QString("Game %1 save: %2").arg(j).arg(save));
+        emit msg(QString());
+
+        // The menu program is always its first 512 KB block.
+        const int kb = j == 0 ? BLOCK_KB : size;
+        if (!entry_within_cassette(bank_code, kb)) {
+            emit err(tr("Game %1 lies outside the cassette, not dumped.").arg(j));
+            all_saved = false;
+            continue;
+        }
+        if (!dump_rom(base, bank, kb)) {
+            all_saved = false;
+            // Nothing more can be read once the reader stopped answering.
+            if (link_exchange_failed()) break;
+        }
+    }
+    if (!all_saved) {
+        emit error(0);
+        return;
+    }
+    finish_success();
+}
