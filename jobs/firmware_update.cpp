@@ -1,3 +1,114 @@
-#include "jobs/dump_thread.h"
+// The reader firmware update: brings the reader's application banks to the
+// carried image, through its bootloader, and restarts it into the new
+// application. Every line goes out through msg.
+#include <cstring>
 
-bool DumpThread::update_firmware() { emit msg("Update is not built yet."); emit error(0); return false; }
+#include "jobs/dump_thread.h"
+#include "jobs/fw_image.h"
+#include "link/reader_link.h"
+
+namespace {
+
+// What the reader runs when the update finds it, by the start of its identity.
+enum UpdateMode {
+    UPDATE_FROM_APPLICATION = 0,
+    UPDATE_FROM_BOOT_GEN301 = 3,
+    UPDATE_FROM_BOOT_GEN_V2_400 = 4,
+    UPDATE_NOT_SUPPORTED = -1,
+};
+
+int find_update_mode(const char* identity) {
+    if (memcmp(identity, fw_image_name, 13) == 0) return UPDATE_FROM_APPLICATION;
+    if (memcmp(identity, "BOOT_GEN301", 11) == 0) return UPDATE_FROM_BOOT_GEN301;
+    if (memcmp(identity, "BOOT_GEN_V2_400", 15) == 0) return UPDATE_FROM_BOOT_GEN_V2_400;
+    return UPDATE_NOT_SUPPORTED;
+}
+
+// The table is chosen on the first bank alone and never mixed with the other.
+bool bootloader_matches(const uint16_t sums[FW_BOOT_BANK_COUNT]) {
+    const uint16_t* table = sums[0] == boot_sums_a[0] ? boot_sums_a : boot_sums_b;
+    for (int i = 0; i < FW_BOOT_BANK_COUNT; ++i)
+        if (sums[i] != table[i]) return false;
+    return true;
+}
+
+void turn_image() { fw_image_turn(fw_image, FW_IMAGE_SIZE); }
+
+}  // namespace
+
+bool DumpThread::update_firmware() {
+    auto fail = [this](const QString& line) {
+        emit msg(line);
+        emit set_progress(1, 1);
+        emit error(0);
+        return false;
+    };
+
+    emit msg(tr("Start Update firmware."));
+    if (!link_find_reader(0, nullptr)) return fail(tr("Can not found device Driver."));
+    emit msg(tr("Device: ") + QString::fromLocal8Bit(reader_identity, static_cast<int>(strnlen(reader_identity, IDENTITY_SIZE))));
+
+    if (identity_version(reader_identity) >= 316 && memcmp(reader_identity, "GEN_KVX38_FW", 12) == 0) {
+        emit msg(tr("Device not need update firmware."));
+        emit set_progress(1, 1);
+        emit error(1);
+        return true;
+    }
+
+    const int mode = find_update_mode(reader_identity);
+    if (mode == UPDATE_NOT_SUPPORTED) return fail(tr("Device not support."));
+
+    uint16_t boot_sums[FW_BOOT_BANK_COUNT];
+    for (int i = 0; i < FW_BOOT_BANK_COUNT; ++i) boot_sums[i] = fw_bank_checksum(FW_BOOT_BASE + i * FW_BANK_SIZE);
+    // The newer bootloader is taken whatever its checksums say.
+    if (!bootloader_matches(boot_sums) && mode != UPDATE_FROM_BOOT_GEN_V2_400)
+        return fail(tr("Bootloader not support"));
+
+    if (mode == UPDATE_FROM_APPLICATION) {
+        emit msg(tr("Try reboot to bootloader please wait...."));
+        reader_boot_mode(1);
+        reader_restart();
+        emit msg(tr("System reboot, please wait 5 s...."));
+        for (int k = 4; k >= 0; --k) {
+            wait_ms(1000);
+            emit msg(tr("System reboot....") + QString("%1").arg(k) + tr("s"));
+        }
+    }
+
+    emit msg(tr("Start update firmware."));
+    if (fw_begin_update() == 0) return fail(tr("Update init error."));
+
+    turn_image();
+    emit msg(tr("Updating..."));
+    // The lowest bank goes first, so a reader left half updated does not
+    // start a half-written application; the loop rewrites it last.
+    fw_bank_erase(FW_APP_BASE);
+    wait_ms(100);
+
+    for (int s = 1; s <= FW_BANK_COUNT; ++s) {
+        const int j = FW_BANK_COUNT - s;
+        const uint32_t address = FW_APP_BASE + static_cast<uint32_t>(j) * FW_BANK_SIZE;
+        if (fw_bank_checksum(address) != fw_bank_sums[j]) {
+            fw_bank_erase(address);
+            wait_ms(100);
+            fw_write_block(address, fw_image + j * FW_BANK_SIZE, FW_BANK_SIZE);
+            if (fw_bank_checksum(address) != fw_bank_sums[j]) {
+                emit msg(tr("Error Write Firmware: ") + QString("%1").arg(j));
+                fail(tr("Upgrade firmware failed!"));
+                turn_image();
+                return false;
+            }
+            emit msg(tr("Update success for bank: ") + QString("%1").arg(j));
+        }
+        emit set_progress(s, FW_BANK_COUNT);
+    }
+
+    reader_boot_mode(0);
+    reader_restart();
+    turn_image();
+    emit msg(tr("Update firmware successful."));
+    emit set_progress(100, 100);
+    const bool answered = !link_exchange_failed();
+    finish_success();
+    return answered;
+}

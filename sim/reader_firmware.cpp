@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/firmware_images.h"
+
 uint16_t reader_bank_checksum(const uint8_t* bank, size_t length) {
     // CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF.
     uint16_t crc = 0xFFFF;
@@ -19,7 +21,7 @@ ReaderFirmware::ReaderFirmware()
 
 std::string ReaderFirmware::current_identity() const {
     if (in_bootloader) return bootloader_name;
-    if (!carried_image.empty() && app == carried_image) return image_name;
+    if (!started_image_name_.empty()) return started_image_name_;
     return app_identity_;
 }
 
@@ -47,14 +49,22 @@ bool ReaderFirmware::execute(const uint8_t* f, uint8_t* reply) {
     case 0xFFF0:
         ++restarts;
         in_bootloader = next_boot_mode == 1;
+        update_begun_ = false;
+        // An application starts only when its image is whole; otherwise the
+        // reader goes on with the application it came with.
+        if (!in_bootloader) started_image_name_ = app_image_name(app);
         return true;
     case 0x0AF0:
         ++begin_commands;
+        if (in_bootloader) update_begun_ = true;
         return false;
     case 0xE0F0: {
+        // Only the bootloader, told of an update, erases, and never its own banks.
+        if (!update_begun_ || address < APP_BASE) return false;
         uint8_t* bank = bank_at(address & ~(BANK_SIZE - 1), &room);
-        // The bootloader protects itself and erases only application banks.
-        if (bank && address >= APP_BASE) memset(bank, 0xFF, std::min<size_t>(room, BANK_SIZE));
+        if (!bank) return false;
+        memset(bank, 0xFF, std::min<size_t>(room, BANK_SIZE));
+        ++erases;
         return false;
     }
     case 0xE2F0: {
@@ -66,12 +76,15 @@ bool ReaderFirmware::execute(const uint8_t* f, uint8_t* reply) {
     }
     case 0xE4F0: {
         uint32_t n = std::min<uint32_t>(f[7] | f[8] << 8, 256);
+        if (!update_begun_ || address < APP_BASE) return false;
         uint8_t* target = bank_at(address, &room);
-        if (!target || address < APP_BASE) return false;
+        if (!target) return false;
         int bank_index = static_cast<int>((address - APP_BASE) / BANK_SIZE);
         if (bank_index == failing_bank) return false;
         n = static_cast<uint32_t>(std::min<size_t>(n, room));
+        // Programming only clears bits, like any NOR flash.
         for (uint32_t i = 0; i < n; ++i) target[i] &= f[12 + i];
+        ++writes;
         return false;
     }
     default:

@@ -3,6 +3,7 @@
 // and restarts, and the identity that the running firmware publishes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,12 +29,12 @@ public:
     int next_boot_mode = 0;     // what the next restart enters: 1 bootloader, 0 application
     int begin_commands = 0;
     int restarts = 0;
+    int erases = 0;             // bank erases carried out
+    int writes = 0;             // firmware frames written
     int failing_bank = -1;      // an application bank that never takes a write
-    // When set, an application whose banks equal this image reports
-    // `image_name` after its restart.
-    std::vector<uint8_t> carried_image;
-    std::string image_name;
 
+    // The identity of the application the reader runs until an application
+    // image of its own (sim/firmware_images.h) is started by a restart.
     void set_application_identity(const std::string& identity) { app_identity_ = identity; }
     std::string current_identity() const;
 
@@ -43,5 +44,7 @@ public:
 
 private:
     std::string app_identity_;
+    std::string started_image_name_;  // the name of the image the last restart started
+    bool update_begun_ = false;       // the bootloader takes erases and writes after 0x0AF0
     uint8_t* bank_at(uint32_t address, size_t* room);
 };
