@@ -12,16 +12,7 @@
 
 namespace {
 
-class Bus : public ::testing::Test {
-protected:
-    void SetUp() override {
-        drive_letter = attached.letter();
-        link_clear_failure();
-    }
-    SimReader& reader() { return attached.reader; }
-    std::vector<std::string> traffic() const { return describe(attached.reader.trace); }
-    AttachedReader attached;
-};
+using Bus = LinkOnSimReader;
 
 std::vector<uint8_t> counting(size_t n) {
     std::vector<uint8_t> bytes(n);

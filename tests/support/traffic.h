@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "link/reader_link.h"
 #include "platform/volume.h"
 #include "sim/sim_reader.h"
+#include "support/sim_fixture.h"
 
 using Exchange = SimReader::Exchange;
 
@@ -65,4 +69,18 @@ public:
 
 private:
     char letter_;
+};
+
+// The link talking to a simulated reader at F:, with no failure recorded yet.
+class LinkOnSimReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drive_letter = attached.letter();
+        link_clear_failure();
+    }
+    SimReader& reader() { return attached.reader; }
+    SimCassette& cassette() { return attached.reader.cassette; }
+    std::vector<std::string> traffic() const { return describe(attached.reader.trace); }
+    std::vector<std::string> frames() const { return describe_frames(attached.reader.trace); }
+    AttachedReader attached;
 };
