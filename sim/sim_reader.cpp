@@ -90,9 +90,11 @@ uint32_t SimReader::write(const std::string& name, uint32_t offset, const uint8_
         trace.push_back({Exchange::CommandWrite, std::vector<uint8_t>(data, data + length), offset, length});
     if (command_file_.size() < offset + length) command_file_.resize(offset + length);
     memcpy(command_file_.data() + offset, data, length);
-    // The reader takes the frames of each write in their order.
-    for (uint32_t k = 0; k + 512 <= length; k += 512) {
-        if (vanished) break;
+    // The reader takes the frames of each write in their order. A drive that
+    // goes in the middle of a write has taken only the frames before it.
+    uint32_t k = 0;
+    for (; k + 512 <= length; k += 512) {
+        if (vanished) return k;
         execute(data + k);
     }
     return length;
