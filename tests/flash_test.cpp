@@ -265,11 +265,11 @@ TEST(Flash, UnlockOfTheRomAtTheThirdTry) {
     EXPECT_EQ(r.end(), 0);
 }
 
-// Every reply comes a byte short: each byte read still arrives, but a run
-// over a failing link is not a success.
+// The menu start-up's bus set-up never reached the reader; everything after
+// it went well, but a run over a failing link is not a success.
 TEST(Flash, FailedExchangesFailAJobThatLooksGood) {
     FlashBench b;
-    b.reader.short_reply_reads = 1;
+    b.reader.fail_writes_of_word = 0x0114;
     RunResult r = b.flash(byte_pattern(1000, 2));
     std::vector<std::string> lines = r.lines();
     ASSERT_GE(lines.size(), 2u);
