@@ -25,6 +25,12 @@ void SimCassette::add_stuck_bits(uint32_t offset, uint8_t mask) {
     if (offset < FLASH_SIZE) stuck_[offset] |= mask;
 }
 
+void SimCassette::add_map_worn_bits(int chip, uint32_t offset, uint8_t mask) {
+    if (chip < 0 || chip > 1 || offset >= MAP_SIZE) return;
+    map_worn_[chip][offset] |= mask;
+    map[chip][offset] &= static_cast<uint8_t>(~mask);
+}
+
 uint8_t SimCassette::read(uint32_t address) {
     address &= 0xFFFFFF;
     uint32_t bank = address >> 16;
@@ -126,7 +132,7 @@ void SimCassette::start_erase(int c, bool whole_chip) {
         for (uint32_t i = 0; i < CHIP_SIZE; ++i) flash[c * CHIP_SIZE + i] = 0xFF;
     } else {
         ++map_erases[c];
-        for (auto& b : map[c]) b = 0xFF;
+        for (uint32_t i = 0; i < MAP_SIZE; ++i) map[c][i] = static_cast<uint8_t>(~map_worn_[c][i]);
     }
     chip.never_ready = erase_busy_polls[c] == NEVER;
     chip.busy = erase_busy_polls[c] == NEVER ? 0 : erase_busy_polls[c];
@@ -210,7 +216,12 @@ void SimCassette::port_write(uint32_t address, uint8_t value) {
 void SimCassette::port_take_command(uint8_t command) {
     if (locked) return;
     ++port_commands;
-    if (command == 2) write_unlocked = true;
+    if (command == 2) {
+        if (unlock_refusals == 0)
+            write_unlocked = true;
+        else if (unlock_refusals > 0)
+            --unlock_refusals;
+    }
     if (command == 4) {
         ++menu_commands;
         if (menu_up_after != NEVER && menu_commands >= menu_up_after) menu_up = true;

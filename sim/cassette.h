@@ -31,9 +31,12 @@ public:
     int menu_up_after = 1;      // the n-th port command 4 brings the menu up; NEVER for never
     uint8_t wake_answer = 0x00; // answer after 0x09; 0x7D asks for the two extra writes
     bool write_unlocked = false;
+    int unlock_refusals = 0;    // unlock commands ignored before one is taken; NEVER for all
 
     // A bit that programming cannot clear at an image offset.
     void add_stuck_bits(uint32_t offset, uint8_t mask);
+    // Worn bits of a chip's map area that stay 0: an erase cannot set them.
+    void add_map_worn_bits(int chip, uint32_t offset, uint8_t mask);
 
     // ---- What the reader's bus commands do ----
     uint8_t read(uint32_t address);
@@ -65,6 +68,7 @@ private:
 
     Chip chips_[2];
     std::vector<uint8_t> stuck_;  // per image byte: bits that stay 1
+    uint8_t map_worn_[2][MAP_SIZE] = {};  // per map byte: bits that stay 0
     PortStage port_stage_ = PortStage::Idle;
     bool extra_writes_due_ = false;
 
