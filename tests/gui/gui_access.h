@@ -1,0 +1,161 @@
+// What the window tests share: access to the window's parts, the console as
+// a list of lines, and a user's hand on the modal dialogs.
+#pragma once
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "ui/gui.h"
+
+// The window's parts, for the tests (Gui names this class its friend).
+class GuiTest {
+public:
+    explicit GuiTest(Gui& gui) : g(gui) {}
+    Gui& g;
+    Console* console() const { return g.console; }
+    QProgressBar* progress_bar() const { return g.progress_bar; }
+    DumpThread* worker() const { return g.dump_thread; }
+    QPushButton* btn_init() const { return g.btn_init; }
+    QPushButton* btn_update() const { return g.btn_update; }
+    QPushButton* btn_dump_all() const { return g.btn_dump_all; }
+    QPushButton* btn_dump_4mb() const { return g.btn_dump_4mb; }
+    QPushButton* btn_dump_map() const { return g.btn_dump_map; }
+    QPushButton* btn_flash() const { return g.btn_flash; }
+    QPushButton* btn_read_sram() const { return g.btn_read_sram; }
+    QPushButton* btn_write_sram() const { return g.btn_write_sram; }
+    QGroupBox* group_info() const { return g.group_info; }
+    QGroupBox* group_rom() const { return g.group_rom; }
+    QGroupBox* group_sram() const { return g.group_sram; }
+    QHBoxLayout* main_layout() const { return g.main_layout; }
+    QVBoxLayout* left_column() const { return g.left_column; }
+    QVBoxLayout* group_column() const { return g.group_column; }
+    QVBoxLayout* console_layout() const { return g.console_layout; }
+    QHBoxLayout* progress_layout() const { return g.progress_layout; }
+    QVBoxLayout* info_layout() const { return g.info_layout; }
+    QVBoxLayout* rom_layout() const { return g.rom_layout; }
+    QVBoxLayout* sram_layout() const { return g.sram_layout; }
+
+    // The seven job buttons, in the order that the window switches them.
+    QList<QPushButton*> job_buttons() const {
+        return {g.btn_init, g.btn_dump_all, g.btn_dump_4mb, g.btn_dump_map,
+                g.btn_flash, g.btn_write_sram, g.btn_read_sram};
+    }
+    bool job_buttons_enabled(bool state) const {
+        for (QPushButton* b : job_buttons())
+            if (b->isEnabled() != state) return false;
+        return true;
+    }
+    // True when the window is back at rest: buttons enabled and the worker's
+    // thread ended.
+    bool idle() const { return job_buttons_enabled(true) && !g.dump_thread->isRunning(); }
+};
+
+// The window under test, with the worker that it never deletes itself.
+struct TestWindow {
+    std::unique_ptr<Gui> gui {new Gui(nullptr)};
+    GuiTest at {*gui};
+    ~TestWindow() {
+        DumpThread* worker = at.worker();
+        worker->wait();
+        gui.reset();
+        delete worker;
+    }
+};
+
+namespace gui_test_detail {
+inline QString colour_of(const QTextCharFormat& format) {
+    if (!format.hasProperty(QTextFormat::ForegroundBrush)) return QString();
+    const QString name = format.foreground().color().name();
+    return name == "#00ff00" ? "green" : name == "#ff0000" ? "red" : name == "#ffffff" ? "white" : name;
+}
+}  // namespace gui_test_detail
+
+// The console's paragraphs as "green:text", "white:text", "red:text", "" for
+// an empty one (it shows no colour), "<hr>" for the rule and "<br>" for a line
+// break; a paragraph without colour shows its text alone.
+inline QStringList console_lines(const QTextEdit* console) {
+    using gui_test_detail::colour_of;
+    QStringList lines;
+    for (QTextBlock b = console->document()->begin(); b.isValid(); b = b.next()) {
+        if (b.blockFormat().hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth)) {
+            lines << "<hr>";
+            continue;
+        }
+        const QString colour = b.begin().atEnd() ? QString() : colour_of(b.begin().fragment().charFormat());
+        QString text = b.text();
+        text.replace(QChar::LineSeparator, "<br>");
+        lines << (colour.isEmpty() ? text : colour + ":" + text);
+    }
+    return lines;
+}
+
+// Lines at the end of the console since `from` lines.
+inline QStringList lines_since(const QTextEdit* console, int from) { return console_lines(console).mid(from); }
+
+// Runs `act` on the next modal widget of type T once it shows, as a user
+// answering it would. The record of whether it showed is returned.
+template <typename T>
+std::shared_ptr<bool> answer_modal(std::function<void(T*)> act) {
+    auto shown = std::make_shared<bool>(false);
+    auto timer = new QTimer;
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, act, shown, started] {
+        T* w = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (w && w->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            *shown = true;
+            act(w);
+        } else if (started->elapsed() > 10000) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(10);
+    return shown;
+}
+
+// What a file dialog showed.
+struct DialogSeen {
+    QString caption;
+    QStringList filters;
+    QString directory;  // canonical
+    bool own_widgets = false;  // Qt's own dialog, not a native one
+};
+
+// Types `name` into the next file dialog and confirms it with Return, or
+// cancels with Escape when `name` is empty.
+inline std::shared_ptr<DialogSeen> answer_file_dialog(const QString& name) {
+    auto seen = std::make_shared<DialogSeen>();
+    answer_modal<QFileDialog>([seen, name](QFileDialog* d) {
+        seen->caption = d->windowTitle();
+        seen->filters = d->nameFilters();
+        seen->directory = QFileInfo(d->directory().absolutePath()).canonicalFilePath();
+        QLineEdit* edit = d->findChild<QLineEdit*>("fileNameEdit");
+        seen->own_widgets = edit && edit->isVisible();
+        if (name.isEmpty() || !edit) {
+            QTest::keyClick(d, Qt::Key_Escape);
+            return;
+        }
+        edit->setFocus();
+        QTest::keyClicks(edit, name);
+        // The completer's list, when the name matches files, would take the key.
+        if (edit->completer() && edit->completer()->popup()) edit->completer()->popup()->hide();
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    return seen;
+}
