@@ -15,13 +15,15 @@ const char* const START_DIR = "./";
 
 }  // namespace
 
-QString build_date() {
+QString format_build_date(const QString& stamp) {
     // The build stamps the date with a zero-padded day ("Jun 05 2021"), and
     // the compiler's form pads it with a blank ("Jun  5 2021").
-    const QStringList parts = QString(VELMORA_BUILD_DATE).split(' ', Qt::SkipEmptyParts);
-    if (parts.size() != 3) return QString(VELMORA_BUILD_DATE);
+    const QStringList parts = stamp.split(' ', Qt::SkipEmptyParts);
+    if (parts.size() != 3) return stamp;
     return parts[0] + ' ' + QString::number(parts[1].toInt()) + ' ' + parts[2];
 }
+
+QString build_date() { return format_build_date(VELMORA_BUILD_DATE); }
 
 Gui::Gui(QWidget* parent) : QWidget(parent) {
     QThread::currentThread()->setPriority(QThread::NormalPriority);

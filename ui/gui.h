@@ -98,3 +98,5 @@ int run_window();
 
 // The build date as "Jun 5 2021": month, day without a leading zero, year.
 QString build_date();
+// The same form from a stamp of month, day and year with any padding.
+QString format_build_date(const QString& stamp);

@@ -58,6 +58,11 @@ public:
             if (b->isEnabled() != state) return false;
         return true;
     }
+    // True when no job has run yet: the worker never started, its paths empty.
+    bool never_started() const {
+        return !g.dump_thread->isRunning() && !g.dump_thread->isFinished() &&
+               g.dump_thread->file_name.isEmpty() && g.dump_thread->map_file_name.isEmpty();
+    }
     // True when the window is back at rest: buttons enabled and the worker's
     // thread ended.
     bool idle() const { return job_buttons_enabled(true) && !g.dump_thread->isRunning(); }
@@ -133,29 +138,52 @@ std::shared_ptr<bool> answer_modal(std::function<void(T*)> act) {
 struct DialogSeen {
     QString caption;
     QStringList filters;
-    QString directory;  // canonical
+    QString directory;         // canonical
     bool own_widgets = false;  // Qt's own dialog, not a native one
+    QString question;          // the replace question, when one was asked
 };
 
-// Types `name` into the next file dialog and confirms it with Return, or
-// cancels with Escape when `name` is empty.
-inline std::shared_ptr<DialogSeen> answer_file_dialog(const QString& name) {
-    auto seen = std::make_shared<DialogSeen>();
-    answer_modal<QFileDialog>([seen, name](QFileDialog* d) {
-        seen->caption = d->windowTitle();
-        seen->filters = d->nameFilters();
-        seen->directory = QFileInfo(d->directory().absolutePath()).canonicalFilePath();
+// How to answer one file dialog.
+struct DialogAnswer {
+    QString name;  // typed into the name field and confirmed; empty: cancel
+    // The answer to a replace question that the name is expected to raise.
+    QMessageBox::StandardButton replace = QMessageBox::NoButton;
+};
+
+// Answers the next file dialogs in turn as a user would: types the name and
+// presses Return, or presses Escape. A dialog that stays open after its
+// answer (a replace question answered no) is then cancelled.
+inline std::shared_ptr<QList<DialogSeen>> answer_file_dialogs(QList<DialogAnswer> answers,
+                                                               std::shared_ptr<QList<DialogSeen>> seen = nullptr) {
+    if (!seen) seen = std::make_shared<QList<DialogSeen>>();
+    if (answers.isEmpty()) return seen;
+    const DialogAnswer answer = answers.takeFirst();
+    answer_modal<QFileDialog>([seen, answer, answers](QFileDialog* d) {
+        DialogSeen s;
+        s.caption = d->windowTitle();
+        s.filters = d->nameFilters();
+        s.directory = QFileInfo(d->directory().absolutePath()).canonicalFilePath();
         QLineEdit* edit = d->findChild<QLineEdit*>("fileNameEdit");
-        seen->own_widgets = edit && edit->isVisible();
-        if (name.isEmpty() || !edit) {
+        s.own_widgets = edit && edit->isVisible();
+        seen->append(s);
+        // The next dialog opens only once this one has been answered.
+        answer_file_dialogs(answers, seen);
+        if (answer.name.isEmpty() || !edit) {
             QTest::keyClick(d, Qt::Key_Escape);
             return;
         }
+        if (answer.replace != QMessageBox::NoButton) {
+            answer_modal<QMessageBox>([seen, answer](QMessageBox* box) {
+                seen->last().question = box->text();
+                QTest::mouseClick(box->button(answer.replace), Qt::LeftButton);
+            });
+        }
         edit->setFocus();
-        QTest::keyClicks(edit, name);
+        QTest::keyClicks(edit, answer.name);
         // The completer's list, when the name matches files, would take the key.
         if (edit->completer() && edit->completer()->popup()) edit->completer()->popup()->hide();
         QTest::keyClick(edit, Qt::Key_Return);
+        if (d->isVisible()) QTest::keyClick(d, Qt::Key_Escape);
     });
     return seen;
 }

@@ -10,6 +10,8 @@ class WindowTest : public QObject {
 private slots:
     void opens_with_three_green_lines_and_idle();
     void title_carries_the_build_date();
+    void build_date_form_data();
+    void build_date_form();
     void layout_tree();
     void console_look();
     void print_error_closes_the_job_data();
@@ -41,10 +43,7 @@ void WindowTest::opens_with_three_green_lines_and_idle() {
     QCOMPARE(w.at.progress_bar()->value(), 0);
     QVERIFY(w.at.job_buttons_enabled(true));
     QVERIFY(w.at.btn_update()->isEnabled());
-    QVERIFY(!w.at.worker()->isRunning());
-    QVERIFY(!w.at.worker()->isFinished());  // never started
-    QVERIFY(w.at.worker()->file_name.isEmpty());
-    QVERIFY(w.at.worker()->map_file_name.isEmpty());
+    QVERIFY(w.at.never_started());
     QCOMPARE(w.at.worker()->parent(), nullptr);
 }
 
@@ -57,6 +56,20 @@ void WindowTest::title_carries_the_build_date() {
                  .hasMatch(),
              qPrintable(title));
     QCOMPARE(title, "Velmora-client build - " + build_date());
+}
+
+void WindowTest::build_date_form_data() {
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("two-digit day") << "Jun 17 2021" << "Jun 17 2021";
+    QTest::newRow("zero-padded day") << "Jun 05 2021" << "Jun 5 2021";
+    QTest::newRow("blank-padded day") << "Jun  5 2021" << "Jun 5 2021";
+}
+
+void WindowTest::build_date_form() {
+    QFETCH(QString, stamp);
+    QFETCH(QString, shown);
+    QCOMPARE(format_build_date(stamp), shown);
 }
 
 void WindowTest::layout_tree() {
