@@ -187,3 +187,7 @@ inline std::shared_ptr<QList<DialogSeen>> answer_file_dialogs(QList<DialogAnswer
     });
     return seen;
 }
+
+// Qt's offscreen platform never frees its screen; the leak checker of the
+// sanitizer build is told so, leaving every other leak reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
