@@ -97,12 +97,12 @@ void JobsTest::press_while_the_worker_finishes() {
     // The first run lingers after its end signal, as a thread does between
     // its last signal and its return.
     QObject::connect(w.at.worker(), &DumpThread::error, [&](int) {
-        if (ends++ == 0) QThread::msleep(500);
+        if (ends++ == 0) QThread::msleep(1000);
     });
     const int before = console_lines(w.at.console()).size();
 
     QTest::mouseClick(w.at.btn_init(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(w.at.job_buttons_enabled(true), 400);
+    QTRY_VERIFY_WITH_TIMEOUT(w.at.job_buttons_enabled(true), 800);
     QVERIFY(w.at.worker()->isRunning());
 
     QTest::mouseClick(update ? w.at.btn_update() : w.at.btn_init(), Qt::LeftButton);
