@@ -2,11 +2,13 @@
 
 #include "platform/volume.h"
 #include "platform/win_api.h"
+#include "sim/firmware_images.h"
 #include "sim/menu_builder.h"
 
 void setup_demo_reader(SimReader& reader) {
-    // A firmware that the cassette jobs accept but that "Update" brings up to date.
-    reader.set_identity("GEN_KVX38_FW313");
+    // A firmware that the cassette jobs accept but that "Update" brings up to
+    // date, over a bootloader that the update knows.
+    install_stock_firmware(reader, BOOTLOADER_GEN301, "GEN_KVX38_FW313");
 
     // Behind the 512 KB menu: 1 MB with an 8 KB save, 512 KB without one,
     // and 2 MB with a 16 KB save, filling the 4 MB.

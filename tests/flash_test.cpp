@@ -278,9 +278,8 @@ TEST(Flash, FailedExchangesFailAJobThatLooksGood) {
     EXPECT_EQ(r.end(), 0);
 }
 
-// 6,000,001 status polls: far too slow for the suite; run it on purpose with
-// --gtest_also_run_disabled_tests.
-TEST(Flash, DISABLED_EraseThatNeverFinishesGivesUp) {
+// 6,000,001 status polls: the slowest test of the suite, some seconds.
+TEST(Flash, EraseThatNeverFinishesGivesUp) {
     FlashBench b;
     b.cassette.erase_busy_polls[0] = SimCassette::NEVER;
     b.reader.trace_limit = 0;

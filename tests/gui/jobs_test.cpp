@@ -92,6 +92,7 @@ void JobsTest::press_while_the_worker_finishes() {
     QFETCH(bool, update);
     QFETCH(int, kind);
     AttachedReader attached;
+    VirtualTime time;  // the update's countdown and bank waits
     std::atomic<int> ends {0};
     TestWindow w;
     // The first run lingers after its end signal, as a thread does between
@@ -111,7 +112,8 @@ void JobsTest::press_while_the_worker_finishes() {
     QCOMPARE(ends.load(), 2);
     const QStringList lines = lines_since(w.at.console(), before);
     QCOMPARE(lines.mid(0, INIT_LINES.size()), INIT_LINES);
-    QCOMPARE(lines.count("white:Device: GEN_KVX38_FW313"), 2);
+    // The second run started: its "Device: " line, which an update shows twice.
+    QCOMPARE(lines.count("white:Device: GEN_KVX38_FW313"), update ? 3 : 2);
 }
 
 void JobsTest::close_during_a_job_lets_it_end() {
