@@ -79,7 +79,11 @@ void measure_job(benchmark::State& state, Bench& bench, int job, const QString& 
     const SimReader::Counters before = bench.reader->counters;
     int successes = 0;
     auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) successes += run_job(job, file_name, map_file_name) == 1;
+    for (auto _ : state) {
+        // Every run starts from a locked port, as after the cassette is inserted.
+        bench.reader->cassette.write_unlocked = false;
+        successes += run_job(job, file_name, map_file_name) == 1;
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const SimReader::Counters& after = bench.reader->counters;
@@ -146,10 +150,11 @@ void BM_Copy4mbBaseline(benchmark::State& state) {
 
 }  // namespace
 
-// The jobs run on the worker thread, so real time is the measure.
-BENCHMARK(BM_Dump4mb)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DumpAll)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Flash4mb)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The jobs run on the worker thread: real time is the measure, and the CPU
+// time is the whole process's, worker included.
+BENCHMARK(BM_Dump4mb)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_DumpAll)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Flash4mb)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Copy4mbBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

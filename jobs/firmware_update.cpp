@@ -106,9 +106,13 @@ bool DumpThread::update_firmware() {
     reader_boot_mode(0);
     reader_restart();
     turn_image();
-    emit msg(tr("Update firmware successful."));
-    emit set_progress(100, 100);
+    // A reader that stopped answering on the way is not told a success;
+    // finish_success reports it.
     const bool answered = !link_exchange_failed();
+    if (answered) {
+        emit msg(tr("Update firmware successful."));
+        emit set_progress(100, 100);
+    }
     finish_success();
     return answered;
 }

@@ -78,7 +78,7 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
     }
 
     const uint32_t written = save_file(name, rom_buffer, size);
-    emit msg(QString("Save rom to file %1(%2 bytes)").arg(text_of(name)).arg(written));
+    emit msg(QString("Save rom to file %1(%2 bytes)").arg(text_of(name), QString::number(written)));
     if (written != size) {
         emit err(tr("Can not save file ") + text_of(name));
         return false;

@@ -42,7 +42,7 @@ void DumpThread::read_sram() {
         return;
     }
     const QString saved_name = QString::fromLocal8Bit(path);
-    if (save_file(path, rom_buffer, SRAM_SIZE) == 0) {
+    if (save_file(path, rom_buffer, SRAM_SIZE) != SRAM_SIZE) {
         emit err(tr("Save sram file error: ") + saved_name);
         emit error(0);
         return;
