@@ -4,31 +4,21 @@
 
 namespace {
 
-constexpr uint32_t make_crc32_entry(uint32_t i) {
-    for (int step = 0; step < 8; ++step) i = (i & 1) ? (i >> 1) ^ 0xEDB88320u : i >> 1;
-    return i;
-}
-
-struct Crc32Table {
-    uint32_t v[256];
-    constexpr Crc32Table() : v() {
-        for (uint32_t i = 0; i < 256; ++i) v[i] = make_crc32_entry(i);
+// Entry i: i shifted right through eight steps, each a shift right with an
+// XOR of 0xEDB88320 when the bit shifted out was 1.
+constexpr std::array<uint32_t, 256> make_crc32_table() {
+    std::array<uint32_t, 256> table {};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t r = i;
+        for (int step = 0; step < 8; ++step) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        table[i] = r;
     }
-};
-
-constexpr Crc32Table kCrc32 {};
+    return table;
+}
 
 }  // namespace
 
-const uint32_t crc32_table[256] = {
-#define R(i) kCrc32.v[i]
-#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R8
-#undef R
-};
+const std::array<uint32_t, 256> crc32_table = make_crc32_table();
 
 uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32_t offset) {
     if (!buffer) return 0;

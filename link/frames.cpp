@@ -6,33 +6,22 @@
 
 namespace {
 
-constexpr uint16_t make_crc16_entry(unsigned i) {
-    uint16_t r = static_cast<uint16_t>(i << 8);
-    for (int step = 0; step < 8; ++step)
-        r = static_cast<uint16_t>((r & 0x8000) ? ((r << 1) ^ 0x1021) : (r << 1));
-    return r;
-}
-
-struct Crc16Table {
-    uint16_t v[256];
-    constexpr Crc16Table() : v() {
-        for (unsigned i = 0; i < 256; ++i) v[i] = make_crc16_entry(i);
+// Entry i: i shifted left by 8 through eight steps, each a shift left with
+// an XOR of 0x1021 when the bit shifted out was 1.
+constexpr std::array<uint16_t, 256> make_crc16_table() {
+    std::array<uint16_t, 256> table {};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t r = static_cast<uint16_t>(i << 8);
+        for (int step = 0; step < 8; ++step)
+            r = static_cast<uint16_t>((r & 0x8000) ? ((r << 1) ^ 0x1021) : (r << 1));
+        table[i] = r;
     }
-};
-
-constexpr Crc16Table kCrc16 {};
+    return table;
+}
 
 }  // namespace
 
-const uint16_t crc16_table[256] = {
-#define R(i) kCrc16.v[i]
-#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R8
-#undef R
-};
+const std::array<uint16_t, 256> crc16_table = make_crc16_table();
 
 uint16_t crc16_xmodem(const uint8_t* data, uint32_t length) {
     uint16_t crc = 0;

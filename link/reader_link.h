@@ -8,6 +8,7 @@
 // run a success when the reader stopped answering under it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,7 +46,7 @@ struct CommandFrame {
 };
 static_assert(sizeof(CommandFrame) == FRAME_SIZE, "a command frame is 512 bytes");
 
-extern const uint16_t crc16_table[256];
+extern const std::array<uint16_t, 256> crc16_table;
 uint16_t crc16_xmodem(const uint8_t* data, uint32_t length);
 // Stamps the sync byte and the CRC of every whole frame in `frames`.
 void link_seal_frames(uint8_t* frames, uint32_t total);
@@ -132,7 +133,7 @@ uint32_t fw_write_block(uint32_t address, const uint8_t* data, uint32_t length);
 
 // ---- Disk files and CRC-32 -------------------------------------------------
 
-extern const uint32_t crc32_table[256];
+extern const std::array<uint32_t, 256> crc32_table;
 uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32_t offset);
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length);
 uint32_t crc32_of(const uint8_t* data, uint32_t length);
