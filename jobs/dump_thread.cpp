@@ -54,6 +54,10 @@ int identity_version(const char* identity) {
     return negative ? -value : value;
 }
 
+QString identity_text(const char* identity) {
+    return QString::fromLocal8Bit(identity, static_cast<int>(strnlen(identity, IDENTITY_SIZE)));
+}
+
 void DumpThread::canceled() { cancel_requested = 1; }
 
 bool DumpThread::local_path(const QString& name, char* out, size_t size) {
@@ -84,7 +88,7 @@ void DumpThread::run() {
         emit error(0);
         return;
     }
-    emit msg(tr("Device: ") + QString::fromLocal8Bit(reader_identity, static_cast<int>(strnlen(reader_identity, IDENTITY_SIZE))));
+    emit msg(tr("Device: ") + identity_text(reader_identity));
 
     const char kind = identity_kind(reader_identity);
     const int version = identity_version(reader_identity);

@@ -40,6 +40,8 @@ int elapsed_since(int start, int now);
 // Kind letter and firmware version of an identity block.
 char identity_kind(const char* identity);
 int identity_version(const char* identity);
+// The identity's text: its bytes up to the first zero byte, at most 16.
+QString identity_text(const char* identity);
 
 class DumpThread : public QThread {
     Q_OBJECT

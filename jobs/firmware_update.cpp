@@ -46,7 +46,7 @@ bool DumpThread::update_firmware() {
 
     emit msg(tr("Start Update firmware."));
     if (!link_find_reader(0, nullptr)) return fail(tr("Can not found device Driver."));
-    emit msg(tr("Device: ") + QString::fromLocal8Bit(reader_identity, static_cast<int>(strnlen(reader_identity, IDENTITY_SIZE))));
+    emit msg(tr("Device: ") + identity_text(reader_identity));
 
     if (identity_version(reader_identity) >= 316 && memcmp(reader_identity, "GEN_KVX38_FW", 12) == 0) {
         emit msg(tr("Device not need update firmware."));
