@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -80,11 +81,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (dir_ != "/tmp") {
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
+    std::error_code ignored;
+    if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ignored);
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
