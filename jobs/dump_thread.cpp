@@ -21,6 +21,7 @@ public:
 };
 
 RealClock real_clock;
+uint64_t run_failures_at_start = 0;
 std::atomic<WaitClock*> wait_clock {&real_clock};
 
 }  // namespace
@@ -58,6 +59,8 @@ QString identity_text(const char* identity) {
     return QString::fromLocal8Bit(identity, static_cast<int>(strnlen(identity, IDENTITY_SIZE)));
 }
 
+bool link_failed_this_run() { return link_failure_count() != run_failures_at_start; }
+
 void DumpThread::canceled() { cancel_requested = 1; }
 
 bool DumpThread::local_path(const QString& name, char* out, size_t size) {
@@ -71,7 +74,7 @@ bool DumpThread::local_path(const QString& name, char* out, size_t size) {
 }
 
 void DumpThread::finish_success() {
-    if (link_exchange_failed()) {
+    if (link_failed_this_run()) {
         emit err(tr("The reader stopped answering."));
         emit error(0);
         return;
@@ -81,7 +84,7 @@ void DumpThread::finish_success() {
 
 void DumpThread::run() {
     cancel_requested = 0;
-    link_clear_failure();
+    run_failures_at_start = link_failure_count();
 
     if (!link_find_reader(0, nullptr)) {
         emit err(tr("No device."));

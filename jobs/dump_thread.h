@@ -43,6 +43,9 @@ int identity_version(const char* identity);
 // The identity's text: its bytes up to the first zero byte, at most 16.
 QString identity_text(const char* identity);
 
+// Whether an exchange with the reader failed since the current run started.
+bool link_failed_this_run();
+
 class DumpThread : public QThread {
     Q_OBJECT
 public:

@@ -108,7 +108,7 @@ bool DumpThread::update_firmware() {
     turn_image();
     // A reader that stopped answering on the way is not told a success;
     // finish_success reports it.
-    const bool answered = !link_exchange_failed();
+    const bool answered = !link_failed_this_run();
     if (answered) {
         emit msg(tr("Update firmware successful."));
         emit set_progress(100, 100);

@@ -62,7 +62,7 @@ void DumpThread::dump_map() {
     reset_chips();
     // Map bytes from a reader that stopped answering are not saved: the
     // buffer may hold anything. finish_success reports it and fails the run.
-    if (link_exchange_failed()) {
+    if (link_failed_this_run()) {
         finish_success();
         return;
     }

@@ -60,7 +60,7 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
     }
     // What a failed exchange left in the buffer is not the cassette's image;
     // it must not replace a file the user may still need.
-    if (link_exchange_failed()) {
+    if (link_failed_this_run()) {
         emit err(tr("The reader stopped answering, nothing saved to ") + text_of(path));
         return false;
     }
@@ -154,7 +154,7 @@ void DumpThread::dump_all() {
         if (!dump_rom(base, bank, kb)) {
             all_saved = false;
             // Nothing more can be read once the reader stopped answering.
-            if (link_exchange_failed()) break;
+            if (link_failed_this_run()) break;
         }
     }
     if (!all_saved) {

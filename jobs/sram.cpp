@@ -36,7 +36,7 @@ void DumpThread::read_sram() {
     const uint32_t crc = crc32_of(rom_buffer, SRAM_SIZE);
     // Pieces whose replies were lost hold stale bytes; saving them would
     // replace the user's file with something that is not the SRAM.
-    if (link_exchange_failed()) {
+    if (link_failed_this_run()) {
         emit err(tr("The reader stopped answering; nothing was saved."));
         emit error(0);
         return;
@@ -73,6 +73,6 @@ void DumpThread::write_sram() {
         emit set_progress(static_cast<int>(off + piece), static_cast<int>(n));
     }
     // A write lost on the way is no success; finish_success tells it.
-    if (!link_exchange_failed()) emit msg(tr("Write sram success."));
+    if (!link_failed_this_run()) emit msg(tr("Write sram success."));
     finish_success();
 }

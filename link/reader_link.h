@@ -3,9 +3,9 @@
 // firmware-bank commands, the disk-file routines and CRC-32.
 //
 // Plain functions with integer results. The link itself never reports a
-// failure by message; the jobs do. It does remember that an exchange with the
-// reader failed (link_exchange_failed), so that a job can refuse to call a
-// run a success when the reader stopped answering under it.
+// failure by message; the jobs do. It does count the exchanges with the
+// reader that failed (link_failure_count), so that a job can judge each of
+// its steps by the exchanges that the step made.
 #pragma once
 
 #include <array>
@@ -75,11 +75,11 @@ uint32_t link_read_file_checked(const char* path, uint8_t* buffer, uint32_t leng
 void link_reply_path(char* out, size_t size);
 void link_command_path(char* out, size_t size);
 
-// Whether an exchange with the reader failed since the last clear: a command
-// file that could not be created or fully written, or a reply that could not
-// be read in full.
-bool link_exchange_failed();
-void link_clear_failure();
+// How many exchanges with the reader have failed since the program started: a
+// command file that could not be created or fully written, or a reply that
+// could not be read in full. A step takes the count before it starts and is
+// sound only when the count has not moved by its end.
+uint64_t link_failure_count();
 void link_note_failure();
 
 // ---- Cartridge bus ---------------------------------------------------------

@@ -81,7 +81,7 @@ TEST_F(Bus, SingleFramesAndTheirReplies) {
         EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), c.replies);
     }
     EXPECT_EQ(reader().counters.rejected_frames, 0u);
-    EXPECT_FALSE(link_exchange_failed());
+    EXPECT_FALSE(link_failed_since_mark());
 }
 
 TEST_F(Bus, SingleReadsReturnTheFirstReplyByte) {

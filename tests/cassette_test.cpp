@@ -20,7 +20,7 @@ class ScriptedPort : public ::testing::Test {
 protected:
     void SetUp() override {
         drive_letter = 'F';
-        link_clear_failure();
+        mark_link_failures();
     }
     std::vector<std::string> frames() const { return describe_frames(volume.trace); }
     RecordingVolume volume;
@@ -407,7 +407,7 @@ TEST_F(Cassette, VanishingReaderStopsTakingFrames) {
         SCOPED_TRACE(c.what);
         AttachedReader fresh('G');
         drive_letter = 'G';
-        link_clear_failure();
+        mark_link_failures();
         fresh.reader.vanish_after_frames = c.vanish_after;
         std::vector<uint8_t> data(3 * 498, 0x77);
         bus_write_block_long(0x306000, data.data(), static_cast<uint32_t>(data.size()));
@@ -415,8 +415,8 @@ TEST_F(Cassette, VanishingReaderStopsTakingFrames) {
         EXPECT_EQ(std::count(sram.begin(), sram.end(), 0x77), c.sram_written);
         EXPECT_TRUE(fresh.reader.vanished);
         // A write the reader did not take in full is a failed exchange.
-        EXPECT_EQ(link_exchange_failed(), c.sram_written < 3 * 498);
+        EXPECT_EQ(link_failed_since_mark(), c.sram_written < 3 * 498);
         EXPECT_EQ(bus_read_byte(0x002400), 0);
-        EXPECT_TRUE(link_exchange_failed());
+        EXPECT_TRUE(link_failed_since_mark());
     }
 }

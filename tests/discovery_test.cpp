@@ -85,18 +85,18 @@ TEST(ReplyFile, BytesAShortReadLeftOutComeBackAsZeros) {
     volume.reply = patterned_reply();
     AttachedVolume attached('F', &volume, DRIVE_REMOVABLE);
     drive_letter = 'F';
-    link_clear_failure();
+    mark_link_failures();
     std::vector<uint8_t> buffer(256, 0xEE);
     // A full read first, so the bounce area has held these very bytes.
     EXPECT_EQ(link_read_reply(0, buffer.data(), 256), 256u);
-    EXPECT_FALSE(link_exchange_failed());
+    EXPECT_FALSE(link_failed_since_mark());
 
     volume.deliver_short = 2048 - 100;
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     EXPECT_EQ(link_read_reply(0, buffer.data(), 256), 256u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 100, volume.reply.begin()));
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 100, buffer.end()), std::vector<uint8_t>(156, 0));
-    EXPECT_TRUE(link_exchange_failed());
+    EXPECT_TRUE(link_failed_since_mark());
 }
 
 TEST(Discovery, SearchWithoutReaderProbesEveryDriveFromD) {
@@ -219,9 +219,9 @@ TEST(ExchangeFailure, RecordedForFailedExchangesOnly) {
         AttachedReader attached;
         drive_letter = attached.letter();
         c.fault(attached.reader);
-        link_clear_failure();
+        mark_link_failures();
         c.operation();
-        EXPECT_EQ(link_exchange_failed(), c.failed);
+        EXPECT_EQ(link_failed_since_mark(), c.failed);
     }
 }
 
@@ -231,8 +231,8 @@ TEST(ExchangeFailure, NotRecordedByProbingDrivesThatAreNoReader) {
     RecordingVolume fixed;
     AttachedVolume at_d('D', &without_reply, DRIVE_REMOVABLE), at_e('E', &fixed, DRIVE_FIXED);
     AttachedReader attached('F');
-    link_clear_failure();
+    mark_link_failures();
     EXPECT_EQ(link_find_reader(0, nullptr), 1);
     EXPECT_EQ(drive_letter, 'F');
-    EXPECT_FALSE(link_exchange_failed());
+    EXPECT_FALSE(link_failed_since_mark());
 }

@@ -17,7 +17,7 @@ class FramesOnRecorder : public ::testing::Test {
 protected:
     void SetUp() override {
         drive_letter = 'F';
-        link_clear_failure();
+        mark_link_failures();
     }
     RecordingVolume volume;
     AttachedVolume attached {'F', &volume, DRIVE_REMOVABLE};
@@ -70,7 +70,7 @@ TEST_F(FramesOnRecorder, SealedFramesOfCommandsWithoutArguments) {
                                  c.crc_high, c.crc_low),
                   "");
     }
-    EXPECT_FALSE(link_exchange_failed());
+    EXPECT_FALSE(link_failed_since_mark());
 }
 
 TEST_F(FramesOnRecorder, AllFramesGoInOneCreateAndOneWrite) {
@@ -105,14 +105,14 @@ TEST_F(FramesOnRecorder, NoFramesCreatesAnEmptyCommandFile) {
     uint8_t unused[FRAME_SIZE] = {};
     EXPECT_EQ(link_send_frames(unused, 0), 0u);
     EXPECT_EQ(volume.log, (std::vector<std::string> {"exists CMD.CMD", "create CMD.CMD"}));
-    EXPECT_FALSE(link_exchange_failed()) << "nothing was asked to be written";
+    EXPECT_FALSE(link_failed_since_mark()) << "nothing was asked to be written";
 }
 
 TEST(FramesOnSimReader, VanishedDriveGivesZeroEverywhere) {
     AttachedReader attached;
     attached.reader.vanished = true;
     drive_letter = attached.letter();
-    link_clear_failure();
+    mark_link_failures();
     uint8_t frame[FRAME_SIZE] = {};
     uint8_t reply[1024] = {};
     EXPECT_NO_THROW({
@@ -122,7 +122,7 @@ TEST(FramesOnSimReader, VanishedDriveGivesZeroEverywhere) {
         EXPECT_EQ(bus_read_byte(0x002400), 0);
         EXPECT_EQ(link_probe_drive(attached.letter(), nullptr), 0);
     });
-    EXPECT_TRUE(link_exchange_failed());
+    EXPECT_TRUE(link_failed_since_mark());
     EXPECT_EQ(attached.reader.counters.frames, 0u);
 
     // No drive at all at the letter.

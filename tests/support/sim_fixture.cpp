@@ -1,5 +1,7 @@
 #include "support/sim_fixture.h"
 
+#include "link/reader_link.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -99,3 +101,10 @@ bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+namespace {
+uint64_t failure_mark = 0;
+}
+
+void mark_link_failures() { failure_mark = link_failure_count(); }
+bool link_failed_since_mark() { return link_failure_count() != failure_mark; }

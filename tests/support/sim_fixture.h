@@ -88,3 +88,8 @@ private:
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
+
+// The link tests judge a stretch of exchanges: mark the failure count, make
+// the exchanges, then ask whether any of them failed.
+void mark_link_failures();
+bool link_failed_since_mark();

@@ -76,7 +76,7 @@ class LinkOnSimReader : public ::testing::Test {
 protected:
     void SetUp() override {
         drive_letter = attached.letter();
-        link_clear_failure();
+        mark_link_failures();
     }
     SimReader& reader() { return attached.reader; }
     SimCassette& cassette() { return attached.reader.cassette; }
