@@ -73,6 +73,13 @@ bool DumpThread::local_path(const QString& name, char* out, size_t size) {
     return true;
 }
 
+bool DumpThread::link_lost(const LinkStep& step) {
+    if (!step.failed()) return false;
+    if (!loss_reported) emit err(tr("The reader stopped answering."));
+    loss_reported = true;
+    return true;
+}
+
 void DumpThread::finish_success() {
     if (link_failed_this_run()) {
         emit err(tr("The reader stopped answering."));
@@ -84,6 +91,7 @@ void DumpThread::finish_success() {
 
 void DumpThread::run() {
     cancel_requested = 0;
+    loss_reported = false;
     run_failures_at_start = link_failure_count();
 
     if (!link_find_reader(0, nullptr)) {

@@ -6,6 +6,8 @@
 #include <QThread>
 #include <cstdint>
 
+#include "link/reader_link.h"
+
 enum JobKind {
     JOB_INFO = 1,
     JOB_DUMP_ALL = 2,
@@ -45,6 +47,18 @@ QString identity_text(const char* identity);
 
 // Whether an exchange with the reader failed since the current run started.
 bool link_failed_this_run();
+
+// A stretch of a job's exchanges with the reader. It notes the count of
+// failed exchanges where it starts, so that the job can tell, at the step
+// that uses the exchanges' data, whether every one of them went through.
+class LinkStep {
+public:
+    LinkStep() : start_(link_failure_count()) {}
+    bool failed() const { return link_failure_count() != start_; }
+
+private:
+    uint64_t start_;
+};
 
 class DumpThread : public QThread {
     Q_OBJECT
@@ -89,6 +103,10 @@ private:
     // Converts `name` to the local 8-bit form in `out`; false (and a red line)
     // when it does not fit, terminator included.
     bool local_path(const QString& name, char* out, size_t size);
+    // True when an exchange of `step` failed. The run then gets the red line
+    // that the reader stopped answering, once however many steps fail.
+    bool link_lost(const LinkStep& step);
+    bool loss_reported = false;
     // Ends the run: error(1), unless the reader stopped answering during it,
     // which ends it with a red line and error(0).
     void finish_success();

@@ -37,12 +37,17 @@ void turn_image() { fw_image_turn(fw_image, FW_IMAGE_SIZE); }
 }  // namespace
 
 bool DumpThread::update_firmware() {
-    auto fail = [this](const QString& line) {
+    bool sent_form = false;
+    auto fail = [&](const QString& line) {
         emit msg(line);
         emit set_progress(1, 1);
         emit error(0);
+        if (sent_form) turn_image();
         return false;
     };
+    // Only a command that did not reach the reader fails the update for the
+    // link's sake (link_lost): a checksum that cannot be read counts as 0 and
+    // is judged by the compare and the recheck like any other.
 
     emit msg(tr("Start Update firmware."));
     if (!link_find_reader(0, nullptr)) return fail(tr("Can not found device Driver."));
@@ -66,8 +71,10 @@ bool DumpThread::update_firmware() {
 
     if (mode == UPDATE_FROM_APPLICATION) {
         emit msg(tr("Try reboot to bootloader please wait...."));
+        const LinkStep reboot;
         reader_boot_mode(1);
         reader_restart();
+        if (link_lost(reboot)) return fail(tr("Upgrade firmware failed!"));
         emit msg(tr("System reboot, please wait 5 s...."));
         for (int k = 4; k >= 0; --k) {
             wait_ms(1000);
@@ -76,43 +83,51 @@ bool DumpThread::update_firmware() {
     }
 
     emit msg(tr("Start update firmware."));
-    if (fw_begin_update() == 0) return fail(tr("Update init error."));
+    {
+        const LinkStep begin;
+        if (fw_begin_update() == 0) return fail(tr("Update init error."));
+        if (link_lost(begin)) return fail(tr("Upgrade firmware failed!"));
+    }
 
     turn_image();
+    sent_form = true;
     emit msg(tr("Updating..."));
     // The lowest bank goes first, so a reader left half updated does not
     // start a half-written application; the loop rewrites it last.
-    fw_bank_erase(FW_APP_BASE);
+    {
+        const LinkStep erase;
+        fw_bank_erase(FW_APP_BASE);
+        if (link_lost(erase)) return fail(tr("Upgrade firmware failed!"));
+    }
     wait_ms(100);
 
     for (int s = 1; s <= FW_BANK_COUNT; ++s) {
         const int j = FW_BANK_COUNT - s;
         const uint32_t address = FW_APP_BASE + static_cast<uint32_t>(j) * FW_BANK_SIZE;
         if (fw_bank_checksum(address) != fw_bank_sums[j]) {
+            const LinkStep rewrite;
             fw_bank_erase(address);
             wait_ms(100);
             fw_write_block(address, fw_image + j * FW_BANK_SIZE, FW_BANK_SIZE);
-            if (fw_bank_checksum(address) != fw_bank_sums[j]) {
+            // A bank whose commands did not all go out is not checked again.
+            if (link_lost(rewrite) || fw_bank_checksum(address) != fw_bank_sums[j]) {
                 emit msg(tr("Error Write Firmware: ") + QString("%1").arg(j));
-                fail(tr("Upgrade firmware failed!"));
-                turn_image();
-                return false;
+                return fail(tr("Upgrade firmware failed!"));
             }
             emit msg(tr("Update success for bank: ") + QString("%1").arg(j));
         }
         emit set_progress(s, FW_BANK_COUNT);
     }
 
+    // The reader runs the new application only once it has been told to
+    // start it and restarted.
+    const LinkStep restart;
     reader_boot_mode(0);
     reader_restart();
+    if (link_lost(restart)) return fail(tr("Upgrade firmware failed!"));
     turn_image();
-    // A reader that stopped answering on the way is not told a success;
-    // finish_success reports it.
-    const bool answered = !link_failed_this_run();
-    if (answered) {
-        emit msg(tr("Update firmware successful."));
-        emit set_progress(100, 100);
-    }
-    finish_success();
-    return answered;
+    emit msg(tr("Update firmware successful."));
+    emit set_progress(100, 100);
+    emit error(1);
+    return true;
 }

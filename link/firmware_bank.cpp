@@ -35,14 +35,16 @@ uint32_t fw_begin_update() { return send_single(CMD_FW_BEGIN, nullptr, 0); }
 void fw_bank_erase(uint32_t address) { send_single(CMD_FW_BANK_ERASE, fill_address, address); }
 
 uint16_t fw_bank_checksum(uint32_t address) {
-    send_single(CMD_FW_BANK_CHECKSUM, fill_address, address);
+    const bool asked = send_single(CMD_FW_BANK_CHECKSUM, fill_address, address) == FRAME_SIZE;
     char path[20];
     link_reply_path(path, sizeof path);
     uint8_t reply[2] = {0, 0};
     bool complete = false;
     uint32_t n = link_read_file_checked(path, reply, 2, 0, &complete);
     if (!complete) link_note_failure();
-    if (n == 0) return 0;
+    // Without its command the reply file still holds an earlier answer,
+    // which must not pass for this bank's checksum.
+    if (n == 0 || !asked) return 0;
     return static_cast<uint16_t>(reply[0] | reply[1] << 8);
 }
 

@@ -81,6 +81,10 @@ bool SimReader::tracing() const { return trace.size() < trace_limit; }
 
 uint32_t SimReader::write(const std::string& name, uint32_t offset, const uint8_t* data, uint32_t length) {
     if (vanished || !same_name(name, "CMD.CMD") || length == 0) return 0;
+    const uint64_t number = ++counters.exchanges;
+    if (number == fail_exchange_at) return 0;
+    if (number == cut_exchange_at) length = length / 512 / 2 * 512;
+    if (length == 0) return 0;
     if (fail_writes_of_word >= 0 && length >= 3 &&
         static_cast<int>(get16(data + 1)) == fail_writes_of_word)
         return 0;
@@ -102,6 +106,7 @@ uint32_t SimReader::write(const std::string& name, uint32_t offset, const uint8_
 
 uint32_t SimReader::read(const std::string& name, uint32_t offset, uint8_t* buffer, uint32_t length) {
     if (vanished || !same_name(name, "K-STREAM.DMP")) return 0;
+    if (++counters.exchanges == fail_exchange_at) return 0;
     if (fail_reply_reads && offset < IDENTITY_OFFSET) return 0;
     ++counters.reply_reads;
     if (tracing()) trace.push_back({Exchange::ReplyRead, {}, offset, length});

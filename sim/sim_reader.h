@@ -38,6 +38,7 @@ public:
         uint64_t reply_reads = 0;
         uint64_t bytes_written = 0;
         uint64_t bytes_read = 0;
+        uint64_t exchanges = 0;  // writes and reads that reached the drive, failed ones too
     };
 
     SimReader();
@@ -71,6 +72,12 @@ public:
     uint32_t short_reply_reads = 0;   // a reply read delivers this many bytes fewer (0: off)
     int vanish_after_frames = -1;     // vanishes once this many more frames were executed
     int fail_writes_of_word = -1;     // a write whose first frame has this word fails
+    // One exchange, by its number in counters.exchanges (1 for the first;
+    // 0 for none), that goes wrong while the reader itself goes on: a write
+    // that is refused whole or a reply read that fails; or a write that
+    // takes only the first half of its frames (none of a single frame).
+    uint64_t fail_exchange_at = 0;
+    uint64_t cut_exchange_at = 0;
 
 private:
     std::vector<uint8_t> reply_;

@@ -620,7 +620,8 @@ TEST(FirmwareUpdate, UnwrittenEndRestartIsNoSuccess) {
         VirtualTime time;
         RunResult r = run_job(JOB_UPDATE, {}, {}, &time.clock);
         ASSERT_FALSE(r.lines().empty());
-        EXPECT_EQ(r.lines().back(), "err:The reader stopped answering.");
+        EXPECT_TRUE(r.has("err:The reader stopped answering."));
+        EXPECT_EQ(r.lines().back(), "msg:Upgrade firmware failed!");
         EXPECT_FALSE(r.has("msg:Update firmware successful.")) << "no success line before the failure";
         EXPECT_EQ(r.end(), 0);
         EXPECT_EQ(hooked.reader.identity(), "BOOT_GEN301");
