@@ -21,7 +21,6 @@ public:
 };
 
 RealClock real_clock;
-uint64_t run_failures_at_start = 0;
 std::atomic<WaitClock*> wait_clock {&real_clock};
 
 }  // namespace
@@ -59,8 +58,6 @@ QString identity_text(const char* identity) {
     return QString::fromLocal8Bit(identity, static_cast<int>(strnlen(identity, IDENTITY_SIZE)));
 }
 
-bool link_failed_this_run() { return link_failure_count() != run_failures_at_start; }
-
 void DumpThread::canceled() { cancel_requested = 1; }
 
 bool DumpThread::local_path(const QString& name, char* out, size_t size) {
@@ -80,19 +77,9 @@ bool DumpThread::link_lost(const LinkStep& step) {
     return true;
 }
 
-void DumpThread::finish_success() {
-    if (link_failed_this_run()) {
-        emit err(tr("The reader stopped answering."));
-        emit error(0);
-        return;
-    }
-    emit error(1);
-}
-
 void DumpThread::run() {
     cancel_requested = 0;
     loss_reported = false;
-    run_failures_at_start = link_failure_count();
 
     if (!link_find_reader(0, nullptr)) {
         emit err(tr("No device."));
@@ -136,7 +123,8 @@ void DumpThread::run() {
 
     switch (job) {
     case JOB_INFO:
-        finish_success();
+        // The menu start-up has judged every exchange of the run.
+        emit error(1);
         break;
     case JOB_DUMP_ALL:
         dump_all();

@@ -45,9 +45,6 @@ int identity_version(const char* identity);
 // The identity's text: its bytes up to the first zero byte, at most 16.
 QString identity_text(const char* identity);
 
-// Whether an exchange with the reader failed since the current run started.
-bool link_failed_this_run();
-
 // A stretch of a job's exchanges with the reader. It notes the count of
 // failed exchanges where it starts, so that the job can tell, at the step
 // that uses the exchanges' data, whether every one of them went through.
@@ -89,6 +86,10 @@ private:
     void dump_4mb();
     // False (after a red line) when the image was not saved in full.
     bool dump_rom(const char* path, unsigned bank, int kb);
+    // The chosen path in the local 8-bit form, cut to the base of the
+    // entries' names when `base_only`; false (after a red line) when it or
+    // the names made from it do not fit.
+    bool dump_path(char* path, size_t size, bool base_only);
     void dump_map();
     bool write_map();
     void flash_cassette();
@@ -107,7 +108,4 @@ private:
     // that the reader stopped answering, once however many steps fail.
     bool link_lost(const LinkStep& step);
     bool loss_reported = false;
-    // Ends the run: error(1), unless the reader stopped answering during it,
-    // which ends it with a red line and error(0).
-    void finish_success();
 };

@@ -33,7 +33,7 @@ void DumpThread::flash_cassette() {
 
     if (map_written && rom_written) {
         emit ok("Flash success.");
-        finish_success();
+        emit error(1);
         return;
     }
     emit err(tr("There is an error in the flash process."));
@@ -69,18 +69,21 @@ bool DumpThread::flash_rom() {
     if (!unlock_step() || !flash_id_check()) return false;
 
     emit msg("Erase chip,please wait...");
+    const LinkStep erase;
     // The second chip keeps its contents unless the image reaches into it.
     if (!flash_erase_chip(0xC0) || (size > FLASH_CHIP_SIZE && !flash_erase_chip(0xE0))) {
-        emit err(tr("Erase chip failed."));
+        if (!link_lost(erase)) emit err(tr("Erase chip failed."));
         return false;
     }
     emit ok(tr("Erase chip success."));
     flash_reset(0xC0);
     flash_reset(0xE0);
+    if (link_lost(erase)) return false;
 
     const int total = static_cast<int>(size);
     emit msg("Flash rom,please wait...");
     emit set_progress(0, 1);
+    const LinkStep program;
     for (uint32_t o = 0; o < size; o += FLASH_PIECE_SIZE) {
         const uint32_t piece = std::min(FLASH_PIECE_SIZE, size - o);
         const uint8_t bank_of_piece = static_cast<uint8_t>(o >> 16);
@@ -88,10 +91,13 @@ bool DumpThread::flash_rom() {
             bus_program_block(0xC0, 0xC0 | (bank_of_piece & 0x3F), o & 0xFFFF, rom_buffer + o, piece);
         else
             bus_program_block(0xE0, 0xE0 | (bank_of_piece & 0x1F), o & 0xFFFF, rom_buffer + o, piece);
+        // A piece that did not reach the cassette fails the flashing at once.
+        if (link_lost(program)) return false;
         emit set_progress(static_cast<int>(o + piece), total);
     }
     flash_reset(0xC0);
     flash_reset(0xE0);
+    if (link_lost(program)) return false;
     emit msg("Flash finished.");
 
     emit msg("Check flash,please wait...");
@@ -99,8 +105,11 @@ bool DumpThread::flash_rom() {
     bool same = true;
     for (uint32_t o = 0; o < size; o += FLASH_PIECE_SIZE) {
         const uint32_t piece = std::min(FLASH_PIECE_SIZE, size - o);
+        const LinkStep read_back;
         bus_read_block_fast(CARTRIDGE_FLASH_BASE + o, readback_buffer, piece);
-        if (memcmp(readback_buffer, rom_buffer + o, piece) != 0) {
+        // A piece that did not come back in full is a mismatch: the buffer
+        // may still hold the piece before it, which can look just the same.
+        if (link_lost(read_back) || memcmp(readback_buffer, rom_buffer + o, piece) != 0) {
             same = false;
             emit err(QString("Check error: %1.").arg(o));
         }

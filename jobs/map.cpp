@@ -25,11 +25,15 @@ void reset_chips() {
 
 bool DumpThread::unlock_step() {
     emit msg("Unlock write...");
+    const LinkStep step;
     bool unlocked = port_unlock_write();
     for (int attempt = 1; !unlocked && attempt < UNLOCK_ATTEMPTS; ++attempt) {
+        // A port status that did not come back is no refusal to retry.
+        if (link_lost(step)) return false;
         wait_ms(UNLOCK_RETRY_MS);
         unlocked = port_unlock_write();
     }
+    if (link_lost(step)) return false;
     if (!unlocked) {
         emit err(tr("Unlock write error"));
         return false;
@@ -40,15 +44,22 @@ bool DumpThread::unlock_step() {
 
 bool DumpThread::flash_id_check() {
     emit msg("Check flash id...");
+    const LinkStep step;
     reset_chips();
-    // The second chip is not asked when the first already fails.
-    if (flash_read_id(0xC0) != FLASH_ID_SUPPORTED || flash_read_id(0xE0) != FLASH_ID_SUPPORTED) {
+    if (link_lost(step)) return false;
+    // The second chip is not asked when the first already fails, and an ID
+    // that did not come back is neither judged nor shown.
+    bool supported = flash_read_id(0xC0) == FLASH_ID_SUPPORTED;
+    if (link_lost(step)) return false;
+    supported = supported && flash_read_id(0xE0) == FLASH_ID_SUPPORTED;
+    if (link_lost(step)) return false;
+    if (!supported) {
         emit err(tr("Flash id not support:") + QString::number(flash_id, 16));
         return false;
     }
     emit ok(tr("Flash id supported."));
     reset_chips();
-    return true;
+    return !link_lost(step);
 }
 
 void DumpThread::dump_map() {
@@ -58,21 +69,23 @@ void DumpThread::dump_map() {
         emit error(0);
         return;
     }
+    const LinkStep read;
     read_map_area(readback_buffer);
-    reset_chips();
-    // Map bytes from a reader that stopped answering are not saved: the
-    // buffer may hold anything. finish_success reports it and fails the run.
-    if (link_failed_this_run()) {
-        finish_success();
+    // Map bytes that did not come back are not saved.
+    if (link_lost(read)) {
+        emit error(0);
         return;
     }
+    // The map has been read by now: a lost reset does not change what is
+    // saved, and the next job's menu start-up resets the chips again.
+    reset_chips();
     if (save_file(path, readback_buffer, MAP_FILE_SIZE) != MAP_FILE_SIZE) {
         emit err(tr("Save file error:") + map_file_name);
         emit error(0);
         return;
     }
     emit msg(tr("Save file to:") + map_file_name);
-    finish_success();
+    emit error(1);
 }
 
 bool DumpThread::write_map() {
@@ -93,30 +106,41 @@ bool DumpThread::write_map() {
     if (!unlock_step() || !flash_id_check()) return false;
 
     emit msg("Erase map,please wait...");
+    const LinkStep erase;
     // The first chip's map area is erased and written through bank 0xD0.
     if (!flash_erase_map(0xD0) || !flash_erase_map(0xE0)) {
-        emit err(tr("Erase map failed."));
+        if (!link_lost(erase)) emit err(tr("Erase map failed."));
         return false;
     }
     emit ok(tr("Erase chip success."));
     reset_chips();
+    if (link_lost(erase)) return false;
 
     emit msg("Flash map,please wait...");
     emit set_progress(0, 1);
+    const LinkStep write;
     bus_write_block(0xD0, 0xD0, MAP_AREA_OFFSET, rom_buffer, MAP_AREA_SIZE);
+    if (link_lost(write)) return false;
     emit set_progress(1, 2);
     bus_write_block(0xE0, 0xE0, MAP_AREA_OFFSET, rom_buffer + MAP_AREA_SIZE, MAP_AREA_SIZE);
+    if (link_lost(write)) return false;
     emit set_progress(2, 2);
     reset_chips();
+    if (link_lost(write)) return false;
     emit msg("Flash finished.");
 
     emit msg("Check map,please wait...");
     emit set_progress(1, 2);
+    const LinkStep check;
     read_map_area(readback_buffer);
+    // A read-back that did not come back is a mismatch; the compare never
+    // runs over bytes that an earlier run left in the buffer. Nothing read
+    // counts as the smaller side.
+    const bool read_back = !link_lost(check);
+    const int order = read_back ? memcmp(readback_buffer, rom_buffer, MAP_FILE_SIZE) : -1;
     reset_chips();
-    const int order = memcmp(readback_buffer, rom_buffer, MAP_FILE_SIZE);
-    const bool same = order == 0;
-    if (!same) emit err(QString("Check error: %1.").arg(order < 0 ? -1 : 1));
+    bool same = order == 0 && !link_lost(check);
+    if (order != 0) emit err(QString("Check error: %1.").arg(order < 0 ? -1 : 1));
     emit set_progress(2, 2);
     if (same)
         emit ok("Check map success.");

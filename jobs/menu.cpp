@@ -12,11 +12,20 @@ constexpr int MENU_RETRIES = 63;
 }  // namespace
 
 bool DumpThread::init_menu() {
+    // Every exchange of the start-up counts: a port answer that did not come
+    // back is no answer, and an ID that did not come back is not shown.
+    const LinkStep step;
+    auto lost = [&] { return link_lost(step); };
+
     bus_init();
-    if (port_menu_ready() != 1) {
+    if (lost()) return false;
+    const int8_t ready = port_menu_ready();
+    if (lost()) return false;
+    if (ready != 1) {
         wait_ms(100);
         emit set_progress(0, 1);
         uint8_t answer = port_command(MENU_COMMAND);
+        if (lost()) return false;
         int count = 0;
         while (answer != MENU_UP) {
             wait_ms(300);
@@ -31,16 +40,21 @@ bool DumpThread::init_menu() {
                 return false;
             }
             answer = port_command(MENU_COMMAND);
+            if (lost()) return false;
         }
     }
     flash_reset(0xC0);
     flash_reset(0xE0);
+    if (lost()) return false;
     flash_read_id(0xC0);
+    if (lost()) return false;
     emit ok(tr("Flash0 id:") + QString::number(flash_id, 16));
     flash_read_id(0xE0);
+    if (lost()) return false;
     emit ok(tr("Flash1 id:") + QString::number(flash_id, 16));
     flash_reset(0xC0);
     flash_reset(0xE0);
+    if (lost()) return false;
     emit ok("Initial menu success.");
     return true;
 }

@@ -34,11 +34,25 @@ constexpr size_t NAME_SIZE = 252;
 
 QString text_of(const char* local) { return QString::fromLocal8Bit(local); }
 
+// "_", eight hexadecimal digits and ".sfc": what the name of a dump of a
+// part of the cassette adds to its path.
+constexpr size_t CRC_SUFFIX_LENGTH = 13;
+
 // The base of the entries' names: the chosen path without a three-letter
-// extension.
+// extension of its file name. A "." four bytes from the end that belongs to
+// a folder's name ("x.d/y") stays, so the games land in the chosen folder.
 void cut_extension(char* path) {
     size_t n = strlen(path);
-    if (n >= 4 && path[n - 4] == '.') path[n - 4] = 0;
+    if (n < 4 || path[n - 4] != '.') return;
+    for (size_t i = n - 3; i < n; ++i)
+        if (path[i] == '/' || path[i] == '\\') return;
+    path[n - 4] = 0;
+}
+
+// Whether a dump's name made from `path` fits its buffer. The suffix has a
+// fixed length, so this is known before anything is read.
+bool dump_name_fits(const char* path, bool with_suffix) {
+    return strlen(path) + (with_suffix ? CRC_SUFFIX_LENGTH : 0) < NAME_SIZE;
 }
 
 // Whether the block lies within the cassette's eight 512 KB blocks, so that
@@ -55,27 +69,22 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
     const uint32_t size = static_cast<uint32_t>(kb) * 1024;
     const uint32_t first = bank << 16;
     for (uint32_t done = 0; done < size; done += PIECE) {
+        // A piece that did not come back is not the cassette's image, and
+        // must not replace a file the user may still need.
+        const LinkStep piece;
         bus_read_block_fast(first + done, rom_buffer + done, PIECE);
+        if (link_lost(piece)) return false;
         emit set_progress(static_cast<int>(done + PIECE), static_cast<int>(size));
-    }
-    // What a failed exchange left in the buffer is not the cassette's image;
-    // it must not replace a file the user may still need.
-    if (link_failed_this_run()) {
-        emit err(tr("The reader stopped answering, nothing saved to ") + text_of(path));
-        return false;
     }
     emit msg("Dump rom success.");
 
     const uint32_t crc = crc32_of(rom_buffer, size);
+    // The callers have made sure that the name fits.
     char name[NAME_SIZE];
-    const int needed = kb == CASSETTE_KB ? snprintf(name, sizeof name, "%s", path)
-                                         : snprintf(name, sizeof name, "%s_%.8x.sfc", path, crc);
-    if (needed < 0 || static_cast<size_t>(needed) >= sizeof name) {
-        QString wanted = text_of(path);
-        if (kb != CASSETTE_KB) wanted += QString::asprintf("_%.8x.sfc", crc);
-        emit err(tr("Path too long: ") + wanted);
-        return false;
-    }
+    if (kb == CASSETTE_KB)
+        snprintf(name, sizeof name, "%s", path);
+    else
+        snprintf(name, sizeof name, "%s_%.8x.sfc", path, crc);
 
     const uint32_t written = save_file(name, rom_buffer, size);
     emit msg(QString("Save rom to file %1(%2 bytes)").arg(text_of(name), QString::number(written)));
@@ -86,34 +95,50 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
     return true;
 }
 
+// A name that cannot fit is refused before the cassette is read.
+bool DumpThread::dump_path(char* path, size_t size, bool base_only) {
+    if (!local_path(file_name, path, size)) return false;
+    if (base_only) cut_extension(path);
+    if (!dump_name_fits(path, base_only)) {
+        emit err(tr("Path too long: ") + file_name);
+        return false;
+    }
+    return true;
+}
+
+// The menu start-up has just put both chips back to reading their arrays,
+// so the dumps' own resets only make sure of it: one that is lost leaves
+// the reads right, and only the reads judge a dump.
 void DumpThread::dump_4mb() {
     emit msg(tr("Dump to: ") + file_name);
     char path[PATH_SIZE];
-    if (!local_path(file_name, path, sizeof path)) {
+    if (!dump_path(path, sizeof path, false)) {
         emit error(0);
         return;
     }
     flash_reset(FIRST_BANK);
     flash_reset(SECOND_CHIP_BANK);
-    if (!dump_rom(path, FIRST_BANK, CASSETTE_KB)) {
-        emit error(0);
-        return;
-    }
-    finish_success();
+    emit error(dump_rom(path, FIRST_BANK, CASSETTE_KB) ? 1 : 0);
 }
 
 void DumpThread::dump_all() {
     emit msg(tr("Dump to: ") + file_name);
     char base[PATH_SIZE];
-    if (!local_path(file_name, base, sizeof base)) {
+    // Every entry but one of 4096 KB carries the suffix; the base must fit with it.
+    if (!dump_path(base, sizeof base, true)) {
         emit error(0);
         return;
     }
     flash_reset(FIRST_BANK);
     flash_reset(SECOND_CHIP_BANK);
 
+    const LinkStep directory;
     uint8_t signature[SIGNATURE_LENGTH] = {};
     bus_read_block_fast(SIGNATURE_ADDRESS, signature, SIGNATURE_LENGTH);
+    if (link_lost(directory)) {
+        emit error(0);
+        return;
+    }
     if (memcmp(signature, MENU_SIGNATURE, SIGNATURE_LENGTH) != 0) {
         emit err("No menu found,maybe it's a simple game cartridge.");
         emit error(0);
@@ -123,24 +148,33 @@ void DumpThread::dump_all() {
     // Every slot is read: a later slot whose index equals the count so far
     // still counts.
     int count = 0;
-    for (int k = 0; k < SLOTS; ++k)
-        if (bus_read_byte_fast(DIRECTORY_ADDRESS + static_cast<uint32_t>(k) * SLOT_SIZE) == count) ++count;
+    for (int k = 0; k < SLOTS; ++k) {
+        const uint8_t index = bus_read_byte_fast(DIRECTORY_ADDRESS + static_cast<uint32_t>(k) * SLOT_SIZE);
+        if (link_lost(directory)) {
+            emit error(0);
+            return;
+        }
+        if (index == count) ++count;
+    }
     emit msg(QString("Find %1 games.").arg(std::max(count - 1, 0)));
     if (count == 0) {
-        finish_success();
+        emit error(1);
         return;
     }
 
-    cut_extension(base);
     bool all_saved = true;
     for (int j = 0; j < count; ++j) {
         const uint32_t slot = DIRECTORY_ADDRESS + static_cast<uint32_t>(j) * SLOT_SIZE;
+        // No value of an entry is shown unless it came back.
+        const LinkStep entry;
         const int bank_code = bus_read_byte_fast(slot + BANK_CODE_OFFSET);
-        const unsigned bank = FIRST_BANK + 8 * static_cast<unsigned>(bank_code);
         const int size = SIZE_STEP_KB * bus_read_byte_fast(slot + SIZE_CODE_OFFSET);
+        if (link_lost(entry)) break;
+        const unsigned bank = FIRST_BANK + 8 * static_cast<unsigned>(bank_code);
         emit msg(QString("Game %1 address: %2").arg(j).arg(bank));
         emit msg(QString("Game %1 size: %2").arg(j).arg(size));
         const int save = bus_read_byte_fast(slot + SAVE_CODE_OFFSET) >> 3;
+        if (link_lost(entry)) break;
         emit msg(QString("Game %1 save: %2").arg(j).arg(save));
         emit msg(QString());
 
@@ -154,12 +188,8 @@ void DumpThread::dump_all() {
         if (!dump_rom(base, bank, kb)) {
             all_saved = false;
             // Nothing more can be read once the reader stopped answering.
-            if (link_failed_this_run()) break;
+            if (loss_reported) break;
         }
     }
-    if (!all_saved) {
-        emit error(0);
-        return;
-    }
-    finish_success();
+    emit error(all_saved && !loss_reported ? 1 : 0);
 }

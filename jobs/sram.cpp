@@ -30,17 +30,17 @@ void DumpThread::read_sram() {
     }
     emit set_progress(0, 1);
     for (uint32_t k = 0; k < SRAM_SIZE; k += SRAM_PIECE_SIZE) {
+        // A piece whose reply was lost holds stale bytes; saving it would
+        // replace the user's file with something that is not the SRAM.
+        const LinkStep piece;
         bus_read_block_long(sram_address(k), rom_buffer + k, SRAM_PIECE_SIZE);
+        if (link_lost(piece)) {
+            emit error(0);
+            return;
+        }
         emit set_progress(static_cast<int>(k + SRAM_PIECE_SIZE), static_cast<int>(SRAM_SIZE));
     }
     const uint32_t crc = crc32_of(rom_buffer, SRAM_SIZE);
-    // Pieces whose replies were lost hold stale bytes; saving them would
-    // replace the user's file with something that is not the SRAM.
-    if (link_failed_this_run()) {
-        emit err(tr("The reader stopped answering; nothing was saved."));
-        emit error(0);
-        return;
-    }
     const QString saved_name = QString::fromLocal8Bit(path);
     if (save_file(path, rom_buffer, SRAM_SIZE) != SRAM_SIZE) {
         emit err(tr("Save sram file error: ") + saved_name);
@@ -49,7 +49,7 @@ void DumpThread::read_sram() {
     }
     emit msg(tr("Save file success.") + saved_name);
     emit msg(tr("File CRC: 0x") + QString::number(crc, 16));
-    finish_success();
+    emit error(1);
 }
 
 void DumpThread::write_sram() {
@@ -69,10 +69,15 @@ void DumpThread::write_sram() {
     emit set_progress(0, 1);
     for (uint32_t off = 0; off < n; off += SRAM_PIECE_SIZE) {
         const uint32_t piece = std::min(SRAM_PIECE_SIZE, n - off);
+        // A piece that did not reach the cassette ends the job at once.
+        const LinkStep write;
         bus_write_block_long(sram_address(off), rom_buffer + off, piece);
+        if (link_lost(write)) {
+            emit error(0);
+            return;
+        }
         emit set_progress(static_cast<int>(off + piece), static_cast<int>(n));
     }
-    // A write lost on the way is no success; finish_success tells it.
-    if (!link_failed_this_run()) emit msg(tr("Write sram success."));
-    finish_success();
+    emit msg(tr("Write sram success."));
+    emit error(1);
 }

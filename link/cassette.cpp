@@ -17,7 +17,12 @@ void flash_command(uint8_t bank, uint8_t command) {
 
 bool poll_until_ready(uint8_t bank) {
     for (uint32_t failed = 0;; ++failed) {
-        if (bus_read_status(bank) & 0x80) return true;
+        const uint64_t failures = link_failure_count();
+        const uint8_t status = bus_read_status(bank);
+        // A status that did not come back ends the wait: polling on would
+        // only ask a reader that has stopped answering, millions of times.
+        if (link_failure_count() != failures) return false;
+        if (status & 0x80) return true;
         if (failed + 1 > FLASH_ERASE_POLL_LIMIT) return false;
     }
 }

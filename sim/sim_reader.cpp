@@ -99,7 +99,14 @@ uint32_t SimReader::write(const std::string& name, uint32_t offset, const uint8_
     uint32_t k = 0;
     for (; k + 512 <= length; k += 512) {
         if (vanished) return k;
-        execute(data + k);
+        if (static_cast<int>(get16(data + k + 1)) == garble_frames_of_word) {
+            std::array<uint8_t, 512> garbled;
+            memcpy(garbled.data(), data + k, 512);
+            garbled[100] ^= 0x01;
+            execute(garbled.data());
+        } else {
+            execute(data + k);
+        }
     }
     return length;
 }

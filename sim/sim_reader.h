@@ -77,6 +77,9 @@ public:
     // that is refused whole or a reply read that fails; or a write that
     // takes only the first half of its frames (none of a single frame).
     uint64_t fail_exchange_at = 0;
+    // Frames of this word arrive with one bit flipped on the way: their CRC
+    // no longer holds, and the reader drops them while the write goes through.
+    int garble_frames_of_word = -1;
     uint64_t cut_exchange_at = 0;
 
 private:

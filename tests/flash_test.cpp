@@ -265,16 +265,15 @@ TEST(Flash, UnlockOfTheRomAtTheThirdTry) {
     EXPECT_EQ(r.end(), 0);
 }
 
-// The menu start-up's bus set-up never reached the reader; everything after
-// it went well, but a run over a failing link is not a success.
-TEST(Flash, FailedExchangesFailAJobThatLooksGood) {
+// The menu start-up's bus set-up never reached the reader: the start-up
+// fails at once, and nothing of the cassette is touched.
+TEST(Flash, LostBusSetUpEndsTheRunBeforeTheCassette) {
     FlashBench b;
     b.reader.fail_writes_of_word = 0x0114;
     RunResult r = b.flash(byte_pattern(1000, 2));
-    std::vector<std::string> lines = r.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "ok:Flash success.");
-    EXPECT_EQ(lines.back(), "err:The reader stopped answering.");
+    EXPECT_EQ(lines_after(r, "msg: Initial menu, please wait..."),
+              (std::vector<std::string> {"err:The reader stopped answering."}));
+    EXPECT_EQ(b.reader.counters.frames, 0u);
     EXPECT_EQ(r.end(), 0);
 }
 

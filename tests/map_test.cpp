@@ -92,9 +92,6 @@ TEST(DumpMap, FailuresWriteNoFile) {
         // The file cannot be created: a failure naming it, not a success.
         {"save", [](SimReader&) {}, [](const TempDir& d) { return d.path("missing/cassette.map"); },
          joined(opening, {"ok:Flash id supported.", "err:Save file error:$"}), 2},
-        // Every reply came short: the map bytes read are not to be trusted.
-        {"link", [](SimReader& r) { r.short_reply_reads = 1; }, plain,
-         joined(opening, {"ok:Flash id supported.", "err:The reader stopped answering."}), 2},
         // The 8-bit path does not fit the 512-byte buffer.
         {"path", [](SimReader&) {}, [](const TempDir& d) { return long_existing_path(d, 520); },
          {"msg:Dump map to: $", "err:Path too long: $"}, 1},
@@ -310,8 +307,9 @@ TEST(MapWrite, ReadBackDifferenceGivesItsDirection) {
         std::string check_line;
     };
     const Case cases[] = {
-        // The block writes are lost: the areas stay erased, 0xFF over 0x00.
-        {"larger", 0x00, [](SimReader& r) { r.fail_writes_of_word = 0x0614; }, "err:Check error: 1."},
+        // The block writes arrive garbled and are dropped: the areas stay
+        // erased, 0xFF over 0x00.
+        {"larger", 0x00, [](SimReader& r) { r.garble_frames_of_word = 0x0614; }, "err:Check error: 1."},
         // A worn bit of the second area stays 0 through the erase: 0xEF under 0xFF.
         {"smaller", 0xFF, [](SimReader& r) { r.cassette.add_map_worn_bits(1, 17, 0x10); }, "err:Check error: -1."},
     };

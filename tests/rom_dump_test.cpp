@@ -303,13 +303,14 @@ TEST(RomDump, LongPaths) {
     const Case cases[] = {
         // 251 bytes and the terminator fill the name exactly.
         {"4 MB name fits", JOB_DUMP_4MB, 251, true, true},
-        {"4 MB name one byte over", JOB_DUMP_4MB, 252, true, false},
+        // A name that cannot fit is refused before the cassette is read.
+        {"4 MB name one byte over", JOB_DUMP_4MB, 252, false, false},
         // Fits the 512-byte path, never the name.
-        {"4 MB path just fits", JOB_DUMP_4MB, 511, true, false},
+        {"4 MB path just fits", JOB_DUMP_4MB, 511, false, false},
         {"4 MB path one byte over", JOB_DUMP_4MB, 512, false, false},
         // The base is 4 bytes shorter, and the name 13 bytes longer than it.
         {"entry name fits", JOB_DUMP_ALL, 242, true, true},
-        {"entry name one byte over", JOB_DUMP_ALL, 243, true, false},
+        {"entry name one byte over", JOB_DUMP_ALL, 243, false, false},
         {"Dump All path one byte over", JOB_DUMP_ALL, 512, false, false},
     };
     for (const Case& c : cases) {
@@ -328,10 +329,8 @@ TEST(RomDump, LongPaths) {
         EXPECT_EQ(files_under(".").size(), c.saved ? 1u : 0u);
         EXPECT_EQ(r.has("msg:Dump rom success."), c.read);
         if (!c.saved) {
-            std::string wanted = c.job == JOB_DUMP_4MB || !c.read
-                                     ? chosen
-                                     : crc_name(chosen.substr(0, chosen.size() - 4), attached.reader.cassette.flash.data(), BLOCK);
-            EXPECT_EQ(r.lines().back(), "err:Path too long: " + wanted);
+            EXPECT_EQ(r.lines().back(), "err:Path too long: " + chosen);
+            EXPECT_FALSE(r.has("msg:Find 0 games.")) << "not even the directory is read";
         }
     }
 }
@@ -362,7 +361,7 @@ TEST(RomDump, ReaderVanishingMidDumpKeepsTheUsersFile) {
 
     EXPECT_EQ(read_file(path), kept);
     EXPECT_FALSE(r.has("msg:Dump rom success."));
-    EXPECT_EQ(r.lines().back(), "err:The reader stopped answering, nothing saved to " + path);
+    EXPECT_EQ(r.lines().back(), "err:The reader stopped answering.");
     EXPECT_EQ(r.end(), 0);
 }
 
@@ -377,7 +376,8 @@ TEST(RomDump, ReaderVanishingBeforeTheDirectoryIsNoSuccess) {
 
     RunResult r = run_job(JOB_DUMP_ALL, dir.qpath("cart.sfc"), {}, &time.clock);
 
-    EXPECT_EQ(job_events(r), (std::vector<std::string> {"msg:Dump to: " + dir.path("cart.sfc"), "msg:Find 0 games.",
+    // No count is built from an answer that never came.
+    EXPECT_EQ(job_events(r), (std::vector<std::string> {"msg:Dump to: " + dir.path("cart.sfc"),
                                                         "err:The reader stopped answering.", "error:0"}));
     EXPECT_TRUE(files_under(dir.dir()).empty());
 }

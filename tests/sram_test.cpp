@@ -196,7 +196,7 @@ TEST_F(SramJob, ReadSramVanishingReaderLeavesTheExistingFileUntouched) {
 
     EXPECT_EQ(job_lines(r), (std::vector<std::string> {
                                 "msg:Dump sram to: " + dir.path("game.srm"),
-                                "err:The reader stopped answering; nothing was saved.",
+                                "err:The reader stopped answering.",
                             }));
     EXPECT_EQ(read_file(dir.path("game.srm")), existing);
     EXPECT_EQ(r.end(), 0);

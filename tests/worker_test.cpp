@@ -199,7 +199,11 @@ TEST(Worker, ReaderVanishingDuringMenuStartUpFails) {
     attached.reader.vanish_after_frames = 30;  // inside the retry loop
     VirtualTime time;
     RunResult r = run_job(JOB_INFO, {}, {}, &time.clock);
-    EXPECT_TRUE(r.has("err:Initial menu failed. please try agian."));
+    // The loop ends at the first answer that does not come back, not after
+    // its 63 tries.
+    EXPECT_TRUE(r.has("err:The reader stopped answering."));
+    EXPECT_FALSE(r.has("err:Initial menu failed. please try agian."));
+    EXPECT_LT(r.progress().size(), 10u);
     EXPECT_EQ(r.end(), 0);
 }
 
