@@ -70,10 +70,17 @@ bool DumpThread::flash_rom() {
 
     emit msg("Erase chip,please wait...");
     const LinkStep erase;
-    // The second chip keeps its contents unless the image reaches into it.
-    if (!flash_erase_chip(0xC0) || (size > FLASH_CHIP_SIZE && !flash_erase_chip(0xE0))) {
-        if (!link_lost(erase)) emit err(tr("Erase chip failed."));
-        return false;
+    // The second chip keeps its contents unless the image reaches into it. A
+    // chip that missed a command of its erase reports ready without having
+    // erased, so the exchanges are judged before its answer.
+    for (uint8_t bank : {0xC0, 0xE0}) {
+        if (bank == 0xE0 && size <= FLASH_CHIP_SIZE) break;
+        const bool erased = flash_erase_chip(bank);
+        if (link_lost(erase)) return false;
+        if (!erased) {
+            emit err(tr("Erase chip failed."));
+            return false;
+        }
     }
     emit ok(tr("Erase chip success."));
     flash_reset(0xC0);

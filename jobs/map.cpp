@@ -107,10 +107,16 @@ bool DumpThread::write_map() {
 
     emit msg("Erase map,please wait...");
     const LinkStep erase;
-    // The first chip's map area is erased and written through bank 0xD0.
-    if (!flash_erase_map(0xD0) || !flash_erase_map(0xE0)) {
-        if (!link_lost(erase)) emit err(tr("Erase map failed."));
-        return false;
+    // The first chip's map area is erased and written through bank 0xD0. A
+    // chip that missed a command of its erase reports ready without having
+    // erased, so the exchanges are judged before its answer.
+    for (uint8_t bank : {0xD0, 0xE0}) {
+        const bool erased = flash_erase_map(bank);
+        if (link_lost(erase)) return false;
+        if (!erased) {
+            emit err(tr("Erase map failed."));
+            return false;
+        }
     }
     emit ok(tr("Erase chip success."));
     reset_chips();

@@ -52,7 +52,8 @@ bool RunResult::has(const std::string& text) const {
     return false;
 }
 
-RunResult run_job(int job, const QString& file_name, const QString& map_file_name, VirtualClock* clock) {
+RunResult run_job(int job, const QString& file_name, const QString& map_file_name, VirtualClock* clock,
+                  const SimReader* reader) {
     DumpThread thread;
     thread.job = job;
     thread.file_name = file_name;
@@ -61,7 +62,7 @@ RunResult run_job(int job, const QString& file_name, const QString& map_file_nam
     std::mutex lock;
     auto add = [&](std::string text) {
         std::lock_guard<std::mutex> guard(lock);
-        result.events.push_back({std::move(text), clock ? clock->now : 0});
+        result.events.push_back({std::move(text), clock ? clock->now : 0, reader ? reader->counters.exchanges : 0});
     };
     QObject::connect(&thread, &DumpThread::msg, [&](QString s) { add("msg:" + s.toStdString()); });
     QObject::connect(&thread, &DumpThread::ok, [&](QString s) { add("ok:" + s.toStdString()); });

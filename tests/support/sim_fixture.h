@@ -53,6 +53,7 @@ public:
 struct RunSignal {
     std::string text;
     int time;
+    uint64_t exchanges = 0;  // the stamping reader's exchange count when it was emitted
 };
 
 struct RunResult {
@@ -68,9 +69,10 @@ struct RunResult {
 };
 
 // Runs one job on the worker thread to its end and records every signal.
-// `clock` (optional) stamps each signal with the virtual time.
+// `clock` (optional) stamps each signal with the virtual time, `reader`
+// (optional) with the count of exchanges that reader had seen by then.
 RunResult run_job(int job, const QString& file_name = QString(), const QString& map_file_name = QString(),
-                  VirtualClock* clock = nullptr);
+                  VirtualClock* clock = nullptr, const SimReader* reader = nullptr);
 
 // A temporary directory for the files of one test.
 class TempDir {
