@@ -1,6 +1,7 @@
 // The reader firmware update: brings the reader's application banks to the
-// carried image, through its bootloader, and restarts it into the new
-// application. Every line goes out through msg.
+// image that the program was given, through its bootloader, and restarts it
+// into the new application. Every line goes out through msg.
+#include <atomic>
 #include <cstring>
 
 #include "jobs/dump_thread.h"
@@ -17,32 +18,37 @@ enum UpdateMode {
     UPDATE_NOT_SUPPORTED = -1,
 };
 
-int find_update_mode(const char* identity) {
-    if (memcmp(identity, fw_image_name, 13) == 0) return UPDATE_FROM_APPLICATION;
+std::atomic<const CarriedFirmware*> carried_firmware {nullptr};
+
+int find_update_mode(const CarriedFirmware& firmware, const char* identity) {
+    if (memcmp(identity, firmware.fw_image_name, 13) == 0) return UPDATE_FROM_APPLICATION;
     if (memcmp(identity, "BOOT_GEN301", 11) == 0) return UPDATE_FROM_BOOT_GEN301;
     if (memcmp(identity, "BOOT_GEN_V2_400", 15) == 0) return UPDATE_FROM_BOOT_GEN_V2_400;
     return UPDATE_NOT_SUPPORTED;
 }
 
 // The table is chosen on the first bank alone and never mixed with the other.
-bool bootloader_matches(const uint16_t sums[FW_BOOT_BANK_COUNT]) {
-    const uint16_t* table = sums[0] == boot_sums_a[0] ? boot_sums_a : boot_sums_b;
+bool bootloader_matches(const CarriedFirmware& firmware, const uint16_t sums[FW_BOOT_BANK_COUNT]) {
+    const uint16_t* table = sums[0] == firmware.boot_sums_a[0] ? firmware.boot_sums_a : firmware.boot_sums_b;
     for (int i = 0; i < FW_BOOT_BANK_COUNT; ++i)
         if (sums[i] != table[i]) return false;
     return true;
 }
 
-void turn_image() { fw_image_turn(fw_image, FW_IMAGE_SIZE); }
+void turn_image(const CarriedFirmware& firmware) { fw_image_turn(firmware.fw_image, FW_IMAGE_SIZE); }
 
 }  // namespace
 
+void set_carried_firmware(const CarriedFirmware* firmware) { carried_firmware.store(firmware); }
+
 bool DumpThread::update_firmware() {
+    const CarriedFirmware* const firmware = carried_firmware.load();
     bool sent_form = false;
     auto fail = [&](const QString& line) {
         emit msg(line);
         emit set_progress(1, 1);
         emit error(0);
-        if (sent_form) turn_image();
+        if (sent_form) turn_image(*firmware);
         return false;
     };
     // Only a command that did not reach the reader fails the update for the
@@ -60,13 +66,16 @@ bool DumpThread::update_firmware() {
         return true;
     }
 
-    const int mode = find_update_mode(reader_identity);
+    // A program given no firmware has nothing that a reader could run.
+    if (!firmware) return fail(tr("This program carries no firmware for this reader."));
+
+    const int mode = find_update_mode(*firmware, reader_identity);
     if (mode == UPDATE_NOT_SUPPORTED) return fail(tr("Device not support."));
 
     uint16_t boot_sums[FW_BOOT_BANK_COUNT];
     for (int i = 0; i < FW_BOOT_BANK_COUNT; ++i) boot_sums[i] = fw_bank_checksum(FW_BOOT_BASE + i * FW_BANK_SIZE);
     // The newer bootloader is taken whatever its checksums say.
-    if (!bootloader_matches(boot_sums) && mode != UPDATE_FROM_BOOT_GEN_V2_400)
+    if (!bootloader_matches(*firmware, boot_sums) && mode != UPDATE_FROM_BOOT_GEN_V2_400)
         return fail(tr("Bootloader not support"));
 
     if (mode == UPDATE_FROM_APPLICATION) {
@@ -89,7 +98,7 @@ bool DumpThread::update_firmware() {
         if (link_lost(begin)) return fail(tr("Upgrade firmware failed!"));
     }
 
-    turn_image();
+    turn_image(*firmware);
     sent_form = true;
     emit msg(tr("Updating..."));
     // The lowest bank goes first, so a reader left half updated does not
@@ -104,13 +113,13 @@ bool DumpThread::update_firmware() {
     for (int s = 1; s <= FW_BANK_COUNT; ++s) {
         const int j = FW_BANK_COUNT - s;
         const uint32_t address = FW_APP_BASE + static_cast<uint32_t>(j) * FW_BANK_SIZE;
-        if (fw_bank_checksum(address) != fw_bank_sums[j]) {
+        if (fw_bank_checksum(address) != firmware->fw_bank_sums[j]) {
             const LinkStep rewrite;
             fw_bank_erase(address);
             wait_ms(100);
-            fw_write_block(address, fw_image + j * FW_BANK_SIZE, FW_BANK_SIZE);
+            fw_write_block(address, firmware->fw_image + j * FW_BANK_SIZE, FW_BANK_SIZE);
             // A bank whose commands did not all go out is not checked again.
-            if (link_lost(rewrite) || fw_bank_checksum(address) != fw_bank_sums[j]) {
+            if (link_lost(rewrite) || fw_bank_checksum(address) != firmware->fw_bank_sums[j]) {
                 emit msg(tr("Error Write Firmware: ") + QString("%1").arg(j));
                 return fail(tr("Upgrade firmware failed!"));
             }
@@ -125,7 +134,7 @@ bool DumpThread::update_firmware() {
     reader_boot_mode(0);
     reader_restart();
     if (link_lost(restart)) return fail(tr("Upgrade firmware failed!"));
-    turn_image();
+    turn_image(*firmware);
     emit msg(tr("Update firmware successful."));
     emit set_progress(100, 100);
     emit error(1);

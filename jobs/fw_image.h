@@ -1,6 +1,7 @@
-// The reader firmware that the update carries, its checksum tables, and the
-// turn between the image's stored form and the form sent to the reader. The
-// data itself is generated into jobs/fw_image.cpp by tools/gen_fw_image.
+// The reader firmware that an update can be given, and the turn between an
+// image's stored form and the form sent to the reader. The program itself
+// carries no firmware: whoever starts it may hand the update one
+// (set_carried_firmware); without one, "Update" sends a reader nothing.
 #pragma once
 
 #include <algorithm>
@@ -13,16 +14,24 @@ constexpr int FW_BANK_COUNT = 36;
 constexpr int FW_BOOT_BANK_COUNT = 4;
 constexpr uint32_t FW_IMAGE_SIZE = FW_BANK_COUNT * FW_BANK_SIZE;
 
-// Stored form except while an update is sending it.
-extern uint8_t fw_image[FW_IMAGE_SIZE];
-// The identity that a reader running fw_image reports.
-extern const char fw_image_name[];
-// The reader's checksum of each bank of fw_image in its sent form.
-extern const uint16_t fw_bank_sums[FW_BANK_COUNT];
-// The reader's checksums of the bootloader banks, for the two bootloaders
-// that the image fits.
-extern const uint16_t boot_sums_a[FW_BOOT_BANK_COUNT];
-extern const uint16_t boot_sums_b[FW_BOOT_BANK_COUNT];
+// One application image for the reader and the tables that belong to it.
+struct CarriedFirmware {
+    // FW_IMAGE_SIZE bytes, in stored form except while an update sends it.
+    uint8_t* fw_image;
+    // The identity that a reader running fw_image reports.
+    const char* fw_image_name;
+    // FW_BANK_COUNT entries: the reader's checksum of each bank of fw_image
+    // in its sent form.
+    const uint16_t* fw_bank_sums;
+    // FW_BOOT_BANK_COUNT entries each: the reader's checksums of the
+    // bootloader banks, for the two bootloaders that the image fits.
+    const uint16_t* boot_sums_a;
+    const uint16_t* boot_sums_b;
+};
+
+// The firmware that "Update" writes from now on; null (the default) for
+// none. Set while no job runs; the caller keeps it alive while it is set.
+void set_carried_firmware(const CarriedFirmware* firmware);
 
 // XORs each bank with a keystream from a small LCG seeded by the bank's
 // index, so one call turns the stored form into the sent form and the next

@@ -1,9 +1,17 @@
 #include "sim/demo_cassette.h"
 
+#include "platform/host_volumes.h"
 #include "platform/volume.h"
 #include "platform/win_api.h"
 #include "sim/firmware_images.h"
 #include "sim/menu_builder.h"
+#include "sim/stand_in_firmware.h"
+
+namespace {
+
+std::vector<HostVolume> no_host_volumes() { return {}; }
+
+}  // namespace
 
 void setup_demo_reader(SimReader& reader) {
     // A firmware that the cassette jobs accept but that "Update" brings up to
@@ -33,4 +41,17 @@ char attach_demo_reader(SimReader& reader) {
         return letter;
     }
     return 0;
+}
+
+DemoSetup::DemoSetup() {
+    setup_demo_reader(reader);
+    set_host_volume_scan(no_host_volumes);
+    set_carried_firmware(&stand_in_firmware);
+    letter = attach_demo_reader(reader);
+}
+
+DemoSetup::~DemoSetup() {
+    if (letter) detach_volume(letter);
+    set_carried_firmware(nullptr);
+    set_host_volume_scan(nullptr);
 }

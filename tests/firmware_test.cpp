@@ -1,7 +1,9 @@
 // The reader firmware update: the firmware-bank frames on the wire, the
-// carried image against the simulated reader, and the update job end to end.
+// stand-in image against the simulated reader, the update job end to end
+// with the stand-in given, and the update of a program given no firmware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -11,10 +13,27 @@
 #include "jobs/fw_image.h"
 #include "link/reader_link.h"
 #include "sim/firmware_images.h"
+#include "sim/stand_in_firmware.h"
 #include "support/sim_fixture.h"
 #include "tools/fw_image_source.h"
 
 namespace {
+
+const CarriedFirmware& stand_in = stand_in_firmware;
+
+// The update is given the stand-in for the life of the object, as the demo
+// gives it.
+class GivenStandIn {
+public:
+    GivenStandIn() { set_carried_firmware(&stand_in_firmware); }
+    ~GivenStandIn() { set_carried_firmware(nullptr); }
+    GivenStandIn(const GivenStandIn&) = delete;
+    GivenStandIn& operator=(const GivenStandIn&) = delete;
+};
+
+std::vector<uint8_t> stored_image() {
+    return std::vector<uint8_t>(stand_in.fw_image, stand_in.fw_image + FW_IMAGE_SIZE);
+}
 
 // A simulated reader behind a volume that can step in on its traffic: run a
 // hook after the first identity read (the run's own search), and replace
@@ -118,7 +137,7 @@ std::vector<std::string> bank_loop(int from, int to, const std::function<bool(in
 }
 
 std::vector<uint8_t> sent_image() {
-    std::vector<uint8_t> image(fw_image, fw_image + FW_IMAGE_SIZE);
+    std::vector<uint8_t> image = stored_image();
     fw_image_turn(image.data(), FW_IMAGE_SIZE);
     return image;
 }
@@ -271,49 +290,50 @@ TEST(FirmwareBankFrames, BeginAndWriteReportWhatWasWritten) {
     EXPECT_EQ(fw_write_block(FW_APP_BASE, bank, FW_BANK_SIZE), 0u);
 }
 
-// ---- The carried firmware ---------------------------------------------------
+// ---- The stand-in firmware --------------------------------------------------
 
-TEST(CarriedFirmware, CommittedSourceIsWhatTheGeneratorWrites) {
-    EXPECT_TRUE(read_text(source_dir() + "/jobs/fw_image.cpp") == fw_image_source())
-        << "jobs/fw_image.cpp is stale: run build/gen_fw_image jobs/fw_image.cpp";
+TEST(StandInFirmware, CommittedSourceIsWhatTheGeneratorWrites) {
+    EXPECT_TRUE(read_text(source_dir() + "/sim/stand_in_firmware.cpp") == fw_image_source())
+        << "sim/stand_in_firmware.cpp is stale: run build/gen_fw_image sim/stand_in_firmware.cpp";
 }
 
-TEST(CarriedFirmware, StoredFormTurnsIntoTheSimulatedApplicationAndBack) {
-    const std::vector<uint8_t> stored(fw_image, fw_image + FW_IMAGE_SIZE);
+TEST(StandInFirmware, StoredFormTurnsIntoTheSimulatedApplicationAndBack) {
+    const std::vector<uint8_t> stored = stored_image();
     const std::vector<uint8_t> sent = sent_image();
-    EXPECT_EQ(sent, build_app_image(fw_image_name));
+    EXPECT_EQ(sent, build_app_image(stand_in.fw_image_name));
     EXPECT_EQ(app_image_name(sent), "GEN_KVX38_FW316");
     EXPECT_NE(stored, sent);
     EXPECT_EQ(app_image_name(stored), "");  // the stored form runs nowhere
     std::vector<uint8_t> back = sent;
     fw_image_turn(back.data(), FW_IMAGE_SIZE);
     EXPECT_EQ(back, stored);
-    EXPECT_STREQ(fw_image_name, "GEN_KVX38_FW316");
+    EXPECT_STREQ(stand_in.fw_image_name, "GEN_KVX38_FW316");
 }
 
-TEST(CarriedFirmware, TablesMatchWhatTheSimulatedReaderAnswers) {
+TEST(StandInFirmware, TablesMatchWhatTheSimulatedReaderAnswers) {
     AttachedReader attached;
     SimReader& reader = attached.reader;
     ASSERT_EQ(link_find_reader(0, nullptr), 1);
     reader.firmware.app = sent_image();
     for (int j = 0; j < FW_BANK_COUNT; ++j)
-        EXPECT_EQ(fw_bank_checksum(FW_APP_BASE + j * FW_BANK_SIZE), fw_bank_sums[j]) << "bank " << j;
+        EXPECT_EQ(fw_bank_checksum(FW_APP_BASE + j * FW_BANK_SIZE), stand_in.fw_bank_sums[j]) << "bank " << j;
 
     struct BootCase {
         int which;
         const uint16_t* table;
     };
-    for (const BootCase& c : {BootCase {BOOTLOADER_GEN301, boot_sums_a}, BootCase {BOOTLOADER_GEN_V2_400, boot_sums_b}}) {
+    for (const BootCase& c : {BootCase {BOOTLOADER_GEN301, stand_in.boot_sums_a},
+                              BootCase {BOOTLOADER_GEN_V2_400, stand_in.boot_sums_b}}) {
         install_bootloader(reader.firmware, c.which);
         for (int i = 0; i < FW_BOOT_BANK_COUNT; ++i) {
             EXPECT_EQ(fw_bank_checksum(FW_BOOT_BASE + i * FW_BANK_SIZE), c.table[i]) << c.which << " bank " << i;
-            EXPECT_NE(boot_sums_a[i], boot_sums_b[i]) << "the bootloaders are told apart at every bank";
+            EXPECT_NE(stand_in.boot_sums_a[i], stand_in.boot_sums_b[i]) << "the bootloaders are told apart at every bank";
         }
     }
 
     // An erased bank, where a failed write leaves one, never passes for a bank of the image.
     const uint16_t erased = reader_bank_checksum(std::vector<uint8_t>(FW_BANK_SIZE, 0xFF).data(), FW_BANK_SIZE);
-    for (int j = 0; j < FW_BANK_COUNT; ++j) EXPECT_NE(fw_bank_sums[j], erased) << "bank " << j;
+    for (int j = 0; j < FW_BANK_COUNT; ++j) EXPECT_NE(stand_in.fw_bank_sums[j], erased) << "bank " << j;
 
     // Restarted into the application, the reader runs the carried firmware.
     reader_boot_mode(0);
@@ -409,6 +429,11 @@ void mix_bootloaders(SimReader& reader) {
 
 void unknown_bootloader(SimReader& reader) { reader.firmware.boot[0x200] ^= 0x01; }
 
+// The update job with the stand-in given, as in the demo.
+class FirmwareUpdate : public ::testing::Test {
+    GivenStandIn given_;
+};
+
 struct UpdateCase {
     const char* name;                                 // what the case shows
     std::function<void(HookedReader&)> setup;         // the reader before the run
@@ -421,7 +446,7 @@ struct UpdateCase {
 
 }  // namespace
 
-TEST(FirmwareUpdate, EndsAsItsTablesSay) {
+TEST_F(FirmwareUpdate, EndsAsItsTablesSay) {
     auto all = [](int) { return true; };
     const std::vector<UpdateCase> cases = {
         {// gone between the run's search and the update's own
@@ -522,7 +547,7 @@ TEST(FirmwareUpdate, EndsAsItsTablesSay) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> stored(fw_image, fw_image + FW_IMAGE_SIZE);
+        const std::vector<uint8_t> stored = stored_image();
         HookedReader hooked;
         c.setup(hooked);
         hooked.reader.clear_trace();
@@ -535,11 +560,11 @@ TEST(FirmwareUpdate, EndsAsItsTablesSay) {
         EXPECT_EQ(hooked.reader.identity(), c.identity_after);
         EXPECT_EQ(hooked.reader.counters.rejected_frames, 0u);
         // Whatever the path, the image is left in its stored form.
-        EXPECT_TRUE(std::vector<uint8_t>(fw_image, fw_image + FW_IMAGE_SIZE) == stored);
+        EXPECT_TRUE(stored_image() == stored);
     }
 }
 
-TEST(FirmwareUpdate, CountdownWaitsOneSecondPerLine) {
+TEST_F(FirmwareUpdate, CountdownWaitsOneSecondPerLine) {
     HookedReader hooked;
     install_stock_firmware(hooked.reader, BOOTLOADER_GEN301, kStock);
     VirtualTime time;
@@ -560,7 +585,7 @@ TEST(FirmwareUpdate, CountdownWaitsOneSecondPerLine) {
     EXPECT_GE(at("msg:Start update firmware.") - at("msg:System reboot, please wait 5 s...."), 5000);
 }
 
-TEST(FirmwareUpdate, UpdatedReaderRunsTheCarriedFirmware) {
+TEST_F(FirmwareUpdate, UpdatedReaderRunsTheCarriedFirmware) {
     HookedReader hooked;
     SimReader& reader = hooked.reader;
     install_stock_firmware(reader, BOOTLOADER_GEN301, kStock);
@@ -577,7 +602,7 @@ TEST(FirmwareUpdate, UpdatedReaderRunsTheCarriedFirmware) {
     EXPECT_TRUE(traffic(reader).empty());
 }
 
-TEST(FirmwareUpdate, FailedBankLeavesTheRestAndASecondRunFinishes) {
+TEST_F(FirmwareUpdate, FailedBankLeavesTheRestAndASecondRunFinishes) {
     HookedReader hooked;
     SimReader& reader = hooked.reader;
     install_stock_firmware(reader, BOOTLOADER_GEN301, kStock);
@@ -609,7 +634,7 @@ TEST(FirmwareUpdate, FailedBankLeavesTheRestAndASecondRunFinishes) {
     EXPECT_EQ(reader.identity(), "GEN_KVX38_FW316");
 }
 
-TEST(FirmwareUpdate, UnwrittenEndRestartIsNoSuccess) {
+TEST_F(FirmwareUpdate, UnwrittenEndRestartIsNoSuccess) {
     // The closing boot-mode or restart command cannot be written: the reader
     // stays in its bootloader, so the run must not end as a success.
     for (uint16_t word : {CMD_READER_BOOT_MODE, CMD_READER_RESTART}) {
@@ -627,3 +652,90 @@ TEST(FirmwareUpdate, UnwrittenEndRestartIsNoSuccess) {
         EXPECT_EQ(hooked.reader.identity(), "BOOT_GEN301");
     }
 }
+
+// ---- A program given no firmware (velmora-client) ---------------------------
+
+namespace {
+
+struct NoFirmwareCase {
+    const char* name;                          // what the case shows
+    std::function<void(HookedReader&)> setup;  // the reader before the run
+    std::vector<std::string> lines;            // every line of the run
+    int end;                                   // the end signal
+};
+
+const char* const kNoFirmware = "msg:This program carries no firmware for this reader.";
+
+}  // namespace
+
+TEST(UpdateGivenNoFirmware, SendsNoReaderACommand) {
+    const std::vector<NoFirmwareCase> cases = {
+        {// the bootloader whose checks the update does not judge: the one the stand-in would reach
+         "V2 bootloader", [](HookedReader& h) { run_bootloader(h.reader, BOOTLOADER_GEN_V2_400); },
+         join({opening("BOOT_GEN_V2_400"), {kNoFirmware}}), 0},
+        {// the older bootloader, as a failed update leaves it
+         "GEN301 bootloader", [](HookedReader& h) { run_bootloader(h.reader, BOOTLOADER_GEN301); },
+         join({opening("BOOT_GEN301"), {kNoFirmware}}), 0},
+        {// an application that the stand-in would replace
+         "application", [](HookedReader& h) { install_stock_firmware(h.reader, BOOTLOADER_GEN301, kStock); },
+         join({opening(kStock), {kNoFirmware}}), 0},
+        {// an identity that matches no update mode gets the same answer
+         "G below FW3", [](HookedReader& h) { install_stock_firmware(h.reader, BOOTLOADER_GEN301, "GEN_KVX38_FW299"); },
+         join({opening("GEN_KVX38_FW299"), {kNoFirmware}}), 0},
+        {// a reader that needs no update is answered as with firmware given
+         "no need at the second look", [](HookedReader& h) {
+             install_stock_firmware(h.reader, BOOTLOADER_GEN301, kStock);
+             h.after_first_identity_read = [](SimReader& r) { r.set_identity("GEN_KVX38_FW316"); };
+         },
+         {"msg:Device: GEN_KVX38_FW313", "msg:Start Update firmware.", "msg:Device: GEN_KVX38_FW316",
+          "msg:Device not need update firmware."},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HookedReader hooked;
+        c.setup(hooked);
+        const std::string identity = hooked.reader.identity();
+        const std::vector<uint8_t> app = hooked.reader.firmware.app;
+        hooked.reader.clear_trace();
+        VirtualTime time;
+        RunResult r = run_job(JOB_UPDATE, {}, {}, &time.clock);
+        EXPECT_EQ(r.lines(), c.lines);
+        EXPECT_EQ(r.progress(), (std::vector<std::string> {"1/1"}));
+        EXPECT_EQ(r.end(), c.end);
+        // Only the two searches' identity reads reached the reader.
+        EXPECT_EQ(hooked.reader.counters.command_writes, 0u);
+        for (const auto& e : hooked.reader.trace) {
+            EXPECT_EQ(e.kind, SimReader::Exchange::ReplyRead);
+            EXPECT_EQ(e.offset, SimReader::IDENTITY_OFFSET);
+        }
+        EXPECT_EQ(hooked.reader.firmware.app, app);
+        EXPECT_EQ(hooked.reader.firmware.begin_commands + hooked.reader.firmware.erases, 0);
+        if (c.end == 0) {
+            EXPECT_EQ(hooked.reader.identity(), identity);
+        }
+    }
+}
+
+#ifdef VELMORA_CLIENT_BINARY
+// The stand-in's stored image is data that only a program that links the
+// simulator holds; the real program must not hold a byte run of it.
+TEST(StandInFirmware, OnlyTheDemoHoldsIt) {
+    struct Case {
+        const char* path;  // the built program
+        bool holds;        // whether the stand-in's image is in it
+    };
+    const std::vector<uint8_t> image = stored_image();
+    for (const Case& c : {Case {VELMORA_CLIENT_BINARY, false}, Case {VELMORA_DEMO_BINARY, true}}) {
+        SCOPED_TRACE(c.path);
+        const std::vector<uint8_t> program = read_file(c.path);
+        ASSERT_FALSE(program.empty());
+        for (int bank : {0, 17, FW_BANK_COUNT - 1}) {
+            const auto run = image.begin() + bank * FW_BANK_SIZE;
+            const auto at = std::search(program.begin(), program.end(),
+                                        std::boyer_moore_searcher<std::vector<uint8_t>::const_iterator>(run, run + 64));
+            EXPECT_EQ(at != program.end(), c.holds) << "bank " << bank;
+        }
+    }
+}
+#endif

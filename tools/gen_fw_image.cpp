@@ -1,20 +1,21 @@
-// Writes jobs/fw_image.cpp, the firmware that the update carries, from the
-// simulated reader's application image and bootloaders.
+// Writes sim/stand_in_firmware.cpp, the stand-in firmware that the demo and
+// the tests give the update, from the simulated reader's application image
+// and bootloaders.
 //
-//   gen_fw_image [output]     (default: jobs/fw_image.cpp)
+//   gen_fw_image [output]     (default: sim/stand_in_firmware.cpp)
 #include <cstdio>
 #include <fstream>
 
 #include "tools/fw_image_source.h"
 
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "jobs/fw_image.cpp";
+    const char* path = argc > 1 ? argv[1] : "sim/stand_in_firmware.cpp";
 
     // A failed erase or write leaves a bank of 0xFF; it must never pass for
     // a bank of the image, and the two bootloaders must be told apart at
     // every bank.
     const uint16_t erased = reader_bank_checksum(std::vector<uint8_t>(FW_BANK_SIZE, 0xFF).data(), FW_BANK_SIZE);
-    for (uint16_t sum : bank_checksums(build_app_image(CARRIED_FIRMWARE_NAME))) {
+    for (uint16_t sum : bank_checksums(build_app_image(STAND_IN_FIRMWARE_NAME))) {
         if (sum == erased) {
             fprintf(stderr, "gen_fw_image: a bank of the image has the checksum of an erased bank\n");
             return 1;

@@ -54,7 +54,9 @@ void Gui::print_error(int err) {
     progress_bar->setMinimum(0);
     progress_bar->setMaximum(1);
     progress_bar->setValue(0);
+    job_under_way = false;
     setEnabledButtons(true);
+    if (close_at_job_end) close();
 }
 
 void Gui::setProgress(int ile, int max) {
@@ -65,7 +67,10 @@ void Gui::setProgress(int ile, int max) {
 }
 
 void Gui::setEnabledButtons(bool state) {
-    // "Update" is left alone: it stays enabled in every state.
+    // "Update" stays enabled in every state, until a close waits for the
+    // job's end; from then on no button is enabled again.
+    if (close_at_job_end) state = false;
+    btn_update->setEnabled(!close_at_job_end);
     btn_init->setEnabled(state);
     btn_dump_all->setEnabled(state);
     btn_dump_4mb->setEnabled(state);

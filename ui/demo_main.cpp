@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <cstdio>
 
-#include "platform/volume.h"
 #include "sim/demo_cassette.h"
 #include "ui/gui.h"
 
@@ -11,15 +10,12 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setStyle("plastique");
 
-    SimReader reader;
-    setup_demo_reader(reader);
-    const char letter = attach_demo_reader(reader);
-    if (!letter) {
+    // run_window lets any job end before it returns, so nothing uses the
+    // reader or the stand-in firmware by the time the set-up is taken back.
+    DemoSetup demo;
+    if (!demo.letter) {
         std::fprintf(stderr, "velmora-demo: no free drive letter for the simulated reader\n");
         return 1;
     }
-    const int result = run_window();
-    // run_window has let any job end, so nothing uses the reader any more.
-    detach_volume(letter);
-    return result;
+    return run_window();
 }

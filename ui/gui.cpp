@@ -114,9 +114,9 @@ void Gui::wait_for_job() { dump_thread->wait(); }
 
 bool Gui::set_job(int kind) {
     if (dump_thread->isRunning()) {
-        // The job buttons stay disabled until the job's end has been shown;
-        // until then the worker reads its fields and nothing may change them.
-        if (!btn_init->isEnabled()) return false;
+        // Until the job's end has been shown the worker reads its fields and
+        // nothing may change them.
+        if (job_under_way) return false;
         // The end has been shown: the worker is past its last signal and only
         // returning from its run. A start now would be ignored.
         dump_thread->wait();
@@ -170,8 +170,23 @@ void Gui::start_with_file(int kind, FileDialog dialog, const char* caption, cons
 }
 
 void Gui::call() {
+    job_under_way = true;
     setEnabledButtons(false);
     dump_thread->start(QThread::NormalPriority);
+}
+
+void Gui::closeEvent(QCloseEvent* event) {
+    // Gone from the screen, the job would go on writing to the reader unseen,
+    // and a program started again meanwhile would talk to the same reader.
+    if (!job_under_way) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (close_at_job_end) return;
+    close_at_job_end = true;
+    setEnabledButtons(false);
+    gui_log_msg(tr("The window closes when the job has ended."));
 }
 
 int run_window() {

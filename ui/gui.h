@@ -3,6 +3,7 @@
 // jobs they start.
 #pragma once
 
+#include <QCloseEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QProgressBar>
@@ -54,6 +55,12 @@ public slots:
     void wsram();
     void call();
 
+protected:
+    // A close while a job is under way waits for the job's end: the window
+    // says so, every button stays disabled, and the window closes itself
+    // once the end has been shown.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     QVBoxLayout* console_layout;
     QVBoxLayout* group_column;
@@ -77,6 +84,12 @@ private:
     QGroupBox* group_rom;
     QGroupBox* group_sram;
     DumpThread* dump_thread;
+
+    // From call until print_error has shown the job's end.
+    bool job_under_way = false;
+    // A close came during the job: the window closes at the job's end, and
+    // until then every button, "Update" included, stays disabled.
+    bool close_at_job_end = false;
 
     // Stores `kind` as the next job, unless a job is still running;
     // false then, and the running job keeps its fields.

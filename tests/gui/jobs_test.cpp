@@ -33,7 +33,8 @@ private slots:
     void update_during_a_job_leaves_it_alone();
     void press_while_the_worker_finishes_data();
     void press_while_the_worker_finishes();
-    void close_during_a_job_lets_it_end();
+    void close_when_idle_closes_at_once();
+    void close_during_a_job_waits_for_its_end();
 };
 
 void JobsTest::init_runs_end_to_end() {
@@ -116,14 +117,28 @@ void JobsTest::press_while_the_worker_finishes() {
     QCOMPARE(lines.count("white:Device: GEN_KVX38_FW313"), update ? 3 : 2);
 }
 
-void JobsTest::close_during_a_job_lets_it_end() {
+void JobsTest::close_when_idle_closes_at_once() {
+    TestWindow w;
+    w.gui->show();
+    const QStringList before = console_lines(w.at.console());
+    QVERIFY(w.gui->close());
+    QVERIFY(!w.gui->isVisible());
+    QCOMPARE(console_lines(w.at.console()), before);
+}
+
+void JobsTest::close_during_a_job_waits_for_its_end() {
     AttachedReader attached;
+    QSemaphore at_menu, go_on;
     std::atomic<bool> window_closed {false};
-    std::atomic<bool> closed_before_end {false};
+    std::atomic<bool> closed_before_end {true};
     std::atomic<int> end {-1};
     DumpThread* worker = nullptr;
-    QMetaObject::Connection closing =
-        connect(qApp, &QGuiApplication::lastWindowClosed, [&] { window_closed = true; });
+    Console* console = nullptr;
+    QStringList lines_at_close;  // the console as the window went
+    QMetaObject::Connection closing = connect(qApp, &QGuiApplication::lastWindowClosed, [&] {
+        window_closed = true;
+        if (console) lines_at_close = console_lines(console);
+    });
 
     QTimer::singleShot(0, [&] {
         Gui* gui = nullptr;
@@ -132,17 +147,29 @@ void JobsTest::close_during_a_job_lets_it_end() {
         QVERIFY(gui);
         GuiTest at(*gui);
         worker = at.worker();
-        // The user closes the window while the job is under way.
-        QObject::connect(worker, &DumpThread::msg, [gui](const QString& text) {
+        console = at.console();
+        // Holds the worker inside its run, right after the menu line.
+        QObject::connect(worker, &DumpThread::msg, [&](const QString& text) {
             if (!is_menu_line(text)) return;
-            QMetaObject::invokeMethod(gui, "close", Qt::QueuedConnection);
-            QThread::msleep(500);
+            at_menu.release();
+            go_on.tryAcquire(1, 10000);
         });
         QObject::connect(worker, &DumpThread::error, [&](int err) {
             closed_before_end = window_closed.load();
             end = err;
         });
         QTest::mouseClick(at.btn_init(), Qt::LeftButton);
+        QVERIFY(at_menu.tryAcquire(1, 5000));
+
+        // The user closes the window while the job is under way, twice.
+        QVERIFY(!gui->close());
+        QVERIFY(!gui->close());
+        QVERIFY(gui->isVisible());
+        QVERIFY(at.job_buttons_enabled(false));
+        QVERIFY(!at.btn_update()->isEnabled());
+        QTest::mouseClick(at.btn_update(), Qt::LeftButton);
+        QCOMPARE(worker->job, int(JOB_INFO));
+        go_on.release();
     });
     const int result = run_window();
     disconnect(closing);
@@ -152,10 +179,17 @@ void JobsTest::close_during_a_job_lets_it_end() {
     worker->wait();
     delete worker;
     QCOMPARE(result, 0);
-    QVERIFY(window_closed);
-    QVERIFY(finished);
     QCOMPARE(end.load(), 1);
-    QVERIFY(closed_before_end);
+    QVERIFY(!closed_before_end);
+    QVERIFY(window_closed);
+    // run_window returns once the job has run to its end.
+    QVERIFY(finished);
+    // One white line for the two closes, and the window went only once the
+    // job's end was on screen.
+    const QString notice = "white:The window closes when the job has ended.";
+    QCOMPARE(lines_at_close.count(notice), 1);
+    QCOMPARE(lines_at_close.mid(lines_at_close.size() - 4), INIT_LINES.mid(INIT_LINES.size() - 4));
+    QVERIFY(lines_at_close.indexOf(notice) < lines_at_close.indexOf("green:>Success!"));
 }
 
 QTEST_MAIN(JobsTest)
