@@ -11,6 +11,7 @@
 #include "jobs/fw_image.h"
 #include "sim/firmware_images.h"
 #include "sim/menu_builder.h"
+#include "sim/stand_in_firmware.h"
 #include "support/job_traffic.h"
 #include "support/sim_fixture.h"
 
@@ -431,7 +432,7 @@ TEST(LinkLoss, CasesThatShowedTheFault) {
          [](SimReader& r) {
              install_stock_firmware(r, BOOTLOADER_GEN301, "GEN_KVX38_FW313");
              r.firmware.in_bootloader = true;
-             r.firmware.app.assign(fw_image, fw_image + FW_IMAGE_SIZE);
+             r.firmware.app.assign(stand_in_firmware.fw_image, stand_in_firmware.fw_image + FW_IMAGE_SIZE);
              fw_image_turn(r.firmware.app.data(), FW_IMAGE_SIZE);
              r.set_identity("GEN_KVX38_FW313");
          },
@@ -442,6 +443,8 @@ TEST(LinkLoss, CasesThatShowedTheFault) {
          },
          {"msg:Update success for bank: 35", "msg:Update firmware successful."}, {"err:The reader stopped answering."}, 1},
     };
+    // The update is given the stand-in firmware, as the demo gives it.
+    set_carried_firmware(&stand_in_firmware);
     for (const NamedCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Exchange> clean;
@@ -466,6 +469,7 @@ TEST(LinkLoss, CasesThatShowedTheFault) {
             EXPECT_LE(link_failure_count() - failures, c.most_failures);
         }
     }
+    set_carried_firmware(nullptr);
 }
 
 }  // namespace
