@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools libgtest-dev libbenchmark-dev)
+# e2fsprogs, mount and util-linux: the block-device test makes, attaches and mounts a volume.
+packages=(g++ cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools libgtest-dev libbenchmark-dev
+          e2fsprogs mount util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -66,10 +66,15 @@ void SimCassette::write(uint32_t address, uint8_t value) {
 
 void SimCassette::chip_write(int c, uint32_t address, uint8_t value) {
     Chip& chip = chips_[c];
-    uint32_t offset = address & 0xFFFF;
+    const uint32_t bank = address >> 16;
+    const uint32_t offset = address & 0xFFFF;
+    // An erase set-up holds only for the command that directly follows it:
+    // any other write in between sends the chip back to reading.
+    const bool erase_armed = chip.erase_setup, map_erase_armed = chip.map_erase_setup;
+    chip.erase_setup = chip.map_erase_setup = false;
 
     // The five writes to the chip's bank base that switch its map area in.
-    if (offset == 0) {
+    if (address == FLASH_BASE + static_cast<uint32_t>(c) * CHIP_SIZE) {
         if (value == MAP_MODE_SEQUENCE[chip.map_sequence]) {
             if (++chip.map_sequence == 5) {
                 chip.map_sequence = 0;
@@ -83,12 +88,17 @@ void SimCassette::chip_write(int c, uint32_t address, uint8_t value) {
     }
     chip.map_sequence = 0;
 
+    // The two unlock cycles keep a set-up alive for the command after them.
     if (offset == 0xAAAA && value == 0xAA && chip.cycle == 0) {
         chip.cycle = 1;
+        chip.erase_setup = erase_armed;
+        chip.map_erase_setup = map_erase_armed;
         return;
     }
     if (offset == 0x5554 && value == 0x55 && chip.cycle == 1) {
         chip.cycle = 2;
+        chip.erase_setup = erase_armed;
+        chip.map_erase_setup = map_erase_armed;
         return;
     }
     if (offset != 0xAAAA || chip.cycle != 2) {
@@ -96,10 +106,12 @@ void SimCassette::chip_write(int c, uint32_t address, uint8_t value) {
         return;
     }
     chip.cycle = 0;
+    // The map area answers its erase commands only through its own bank.
+    const bool map_bank = bank == map_bank_of(c);
     switch (value) {
     case 0xF0:
         chip.mode = Mode::Array;
-        chip.erase_setup = chip.map_erase_setup = false;
+        chip.erase_refused = false;
         break;
     case 0x90:
         chip.mode = Mode::Id;
@@ -108,15 +120,13 @@ void SimCassette::chip_write(int c, uint32_t address, uint8_t value) {
         chip.erase_setup = true;
         break;
     case 0x77:
-        chip.map_erase_setup = true;
+        chip.map_erase_setup = map_bank;
         break;
     case 0x10:
-        if (chip.erase_setup) start_erase(c, true);
-        chip.erase_setup = false;
+        if (erase_armed) start_erase(c, true);
         break;
     case 0xE0:
-        if (chip.map_erase_setup) start_erase(c, false);
-        chip.map_erase_setup = false;
+        if (map_erase_armed && map_bank) start_erase(c, false);
         break;
     default:
         break;
@@ -124,9 +134,15 @@ void SimCassette::chip_write(int c, uint32_t address, uint8_t value) {
 }
 
 void SimCassette::start_erase(int c, bool whole_chip) {
-    // A locked chip ignores the erase: nothing changes and it stays ready.
-    if (!write_unlocked) return;
     Chip& chip = chips_[c];
+    chip.erase_refused = !write_unlocked;
+    if (chip.erase_refused) {
+        // Writing is locked: nothing is erased, and the status says so
+        // until the chip is reset.
+        chip.busy = 0;
+        chip.never_ready = false;
+        return;
+    }
     if (whole_chip) {
         ++chip_erases[c];
         for (uint32_t i = 0; i < CHIP_SIZE; ++i) flash[c * CHIP_SIZE + i] = 0xFF;
@@ -145,7 +161,7 @@ uint8_t SimCassette::status(uint8_t chip_bank) {
         --chip.busy;
         return 0x00;
     }
-    return 0x80;
+    return chip.erase_refused ? STATUS_READY | STATUS_ERASE_REFUSED : STATUS_READY;
 }
 
 void SimCassette::program_byte(uint32_t offset, uint8_t value) {
@@ -170,7 +186,7 @@ void SimCassette::write_block(uint8_t chip_bank, uint32_t address, const uint8_t
     uint32_t bank = (address >> 16) & 0xFF;
     for (uint32_t i = 0; i < length; ++i) {
         uint32_t offset = (address + i) & 0xFFFF;
-        if (bank == chip_bank && offset >= 0xFF00) {
+        if (bank == chip_bank && bank == map_bank_of(c) && offset >= 0xFF00) {
             map[c][offset - 0xFF00] &= data[i];
         } else {
             uint32_t a = bank << 16 | offset;

@@ -1,6 +1,18 @@
 // A simulated Velmora cassette: two NOR flash chips with their command state
 // machines and map areas, the control port and 32 KB of SRAM, as the reader's
 // bus commands reach them.
+//
+// The chips take only what the real parts take:
+// - the map-mode writes (0x38, 0xD0, 0x71, 0x72, 0x75) count only at the
+//   chip's bank base, 0xC00000 or 0xE00000; elsewhere they are plain writes;
+// - a map area is erased and block-written only through its chip's map bank,
+//   0xD0 for the first chip and 0xE0 for the second. A map-erase sequence
+//   through any other bank does nothing at all; a block write at 0xFF00 of
+//   another bank is an ordinary block write to the main array there;
+// - an erase set-up (0x80 or 0x77) holds only for the command right after
+//   its two unlock cycles; any other write in between cancels it;
+// - an erase while writing is locked erases nothing, and the chip's status
+//   then reports ready with STATUS_ERASE_REFUSED until the chip is reset.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +25,9 @@ public:
     static constexpr uint32_t MAP_SIZE = 256;
     static constexpr uint32_t SRAM_SIZE = 0x8000;
     static constexpr int NEVER = -1;
+    // Bits of the status byte.
+    static constexpr uint8_t STATUS_READY = 0x80;
+    static constexpr uint8_t STATUS_ERASE_REFUSED = 0x20;  // the last erase met locked writing
 
     SimCassette();
 
@@ -63,6 +78,7 @@ private:
         int map_sequence = 0;        // progress through the five map-mode writes
         int busy = 0;                // busy status reads left
         bool never_ready = false;
+        bool erase_refused = false;  // an erase came while writing was locked
     };
     enum class PortStage { Idle, Woken, Extra1, Extra2 };
 
@@ -73,6 +89,8 @@ private:
     bool extra_writes_due_ = false;
 
     static int chip_of_bank(uint8_t bank) { return bank >= 0xE0 ? 1 : 0; }
+    // The bank through which a chip's map area is erased and written.
+    static uint32_t map_bank_of(int chip) { return chip ? 0xE0 : 0xD0; }
     void chip_write(int chip, uint32_t address, uint8_t value);
     void start_erase(int chip, bool whole_chip);
     void port_write(uint32_t address, uint8_t value);

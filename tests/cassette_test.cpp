@@ -318,6 +318,81 @@ TEST_F(Cassette, EachEraseTouchesOnlyItsOwnArea) {
     }
 }
 
+// Traffic that the real chips do not take. A client that sent it would pass
+// against a lenient model and fail on a cassette, so the model refuses it.
+TEST_F(Cassette, ChipsRefuseWhatTheRealPartsWouldNot) {
+    static const uint8_t zeros[256] = {};
+    auto writes = [](std::initializer_list<std::pair<uint32_t, uint8_t>> list) {
+        for (const auto& [address, value] : list) bus_write_byte(address, value);
+    };
+    auto map_mode_at = [](uint32_t address) {
+        for (uint8_t value : {0x38, 0xD0, 0x71, 0x72, 0x75}) bus_write_byte(address, value);
+    };
+    constexpr uint8_t READY = SimCassette::STATUS_READY;
+    constexpr uint8_t REFUSED = SimCassette::STATUS_READY | SimCassette::STATUS_ERASE_REFUSED;
+    struct Case {
+        const char* what;            // what the chips refuse
+        bool unlocked;               // writing unlocked before the traffic
+        std::function<void()> send;  // the traffic
+        uint32_t probe;              // an address read afterwards
+        uint8_t probe_value;         // what it reads there (0x3C the untouched array)
+        uint8_t status;              // the first chip's status afterwards
+        bool zeroes_ff00 = false;    // the traffic programs image bytes 0xFF00-0xFFFF to 0
+    };
+    const Case cases[] = {
+        {"map mode at offset 0 of the first chip's bank D0 is not map mode", true,
+         [&] { map_mode_at(0xD00000); }, 0xC0FF00, 0x3C, READY},
+        {"map mode at offset 0 of the first chip's bank C1 is not map mode", true,
+         [&] { map_mode_at(0xC10000); }, 0xC0FF00, 0x3C, READY},
+        {"map mode at offset 0 of the second chip's bank F0 is not map mode", true,
+         [&] { map_mode_at(0xF00000); }, 0xE0FF00, 0x3C, READY},
+        {"a map-area erase through bank C0 erases nothing", true, [] { flash_erase_map(0xC0); }, 0xC0FF00,
+         0x3C, READY},
+        {"a map-area erase through bank F0 erases nothing", true, [] { flash_erase_map(0xF0); }, 0xE0FF00,
+         0x3C, READY},
+        {"a block write at C0FF00 programs the array there, not the map area", true,
+         [] { bus_write_block(0xC0, 0xC0, 0xFF00, zeros, 256); }, 0xC0FF80, 0x00, READY, true},
+        {"an erase set-up interrupted by another command does not erase", true,
+         [&] {
+             writes({{0xC0AAAA, 0xAA}, {0xC05554, 0x55}, {0xC0AAAA, 0x80}, {0xC0AAAA, 0xAA}, {0xC05554, 0x55},
+                     {0xC0AAAA, 0x90}, {0xC0AAAA, 0xAA}, {0xC05554, 0x55}, {0xC0AAAA, 0x10}});
+             flash_reset(0xC0);
+         },
+         0xC00000, 0x3C, READY},
+        {"an erase set-up interrupted by a stray write does not erase", true,
+         [&] {
+             writes({{0xC0AAAA, 0xAA}, {0xC05554, 0x55}, {0xC0AAAA, 0x80}, {0xC01234, 0x00}, {0xC0AAAA, 0xAA},
+                     {0xC05554, 0x55}, {0xC0AAAA, 0x10}});
+         },
+         0xC00000, 0x3C, READY},
+        {"a chip erase while writing is locked says it was refused", false, [] { flash_erase_chip(0xC0); },
+         0xC00000, 0x3C, REFUSED},
+        {"a map-area erase while writing is locked says it was refused", false, [] { flash_erase_map(0xD0); },
+         0xC0FF00, 0x3C, REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AttachedReader fresh('G');
+        drive_letter = 'G';
+        SimCassette& cart = fresh.reader.cassette;
+        std::fill(cart.flash.begin(), cart.flash.end(), 0x3C);
+        std::fill(std::begin(cart.map[0]), std::end(cart.map[0]), 0x0F);
+        std::fill(std::begin(cart.map[1]), std::end(cart.map[1]), 0xF0);
+        std::vector<uint8_t> flash = cart.flash;
+        if (c.zeroes_ff00) std::fill(flash.begin() + 0xFF00, flash.begin() + 0x10000, 0x00);
+        cart.write_unlocked = c.unlocked;
+        c.send();
+        EXPECT_EQ(bus_read_byte(c.probe), c.probe_value);
+        EXPECT_EQ(bus_read_status(0xC0), c.status);
+        EXPECT_TRUE(cart.flash == flash) << "the array holds what it held, but what was programmed";
+        EXPECT_TRUE(std::all_of(std::begin(cart.map[0]), std::end(cart.map[0]), [](uint8_t b) { return b == 0x0F; }));
+        EXPECT_TRUE(std::all_of(std::begin(cart.map[1]), std::end(cart.map[1]), [](uint8_t b) { return b == 0xF0; }));
+        EXPECT_EQ(cart.chip_erases[0] + cart.chip_erases[1] + cart.map_erases[0] + cart.map_erases[1], 0);
+        flash_reset(0xC0);
+        EXPECT_EQ(bus_read_status(0xC0), READY) << "a reset clears the refusal";
+    }
+}
+
 TEST_F(Cassette, MapAndIdModesUntilReset) {
     for (uint32_t i = 0; i < 256; ++i) {
         cassette().map[0][i] = 0x10;
