@@ -127,6 +127,10 @@ const DumpAllCase dump_all_cases[] = {
     // Equal images share one name; a path under four bytes stays whole.
     {"equal images", {{{0, 0, 4, 0}, {1, 2, 1, 0}, {2, 2, 1, 0}, UNUSED, UNUSED, UNUSED, UNUSED}},
      "x.s", "x.s", 2, 3, {}, {}, 1},
+    // A "." four bytes from the end that belongs to a folder's name is no
+    // extension: the games stay in the chosen folder.
+    {"dotted folder", {{{0, 0, 4, 0}, {1, 1, 1, 0}, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED}},
+     "x.d/y", "x.d/y", 1, 2, {}, {}, 1},
     // No slot counts: nothing is dumped.
     {"no entry", {{UNUSED, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED}}, "cart.sfc", "cart", 0, 0, {}, {}, 1},
     // Entries that would read past rom_buffer or outside banks 0xC0-0xFF are
