@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,11 @@ struct RunResult {
 };
 
 // Runs one job on the worker thread to its end and records every signal.
-// `clock` (optional) stamps each signal with the virtual time.
+// `clock` (optional) stamps each signal with the virtual time; `watch`
+// (optional) sees each signal's text on the worker thread as it is emitted.
 RunResult run_job(int job, const QString& file_name = QString(), const QString& map_file_name = QString(),
-                  VirtualClock* clock = nullptr);
+                  VirtualClock* clock = nullptr,
+                  const std::function<void(const std::string& text)>& watch = nullptr);
 
 // A temporary directory for the files of one test.
 class TempDir {
