@@ -4,10 +4,12 @@
 #include "platform/win_api.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -77,9 +79,146 @@ bool lookup_drive_locked(int index, DriveEntry* out) {
     return true;
 }
 
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+// Each sets the reason that GetLastError gives and answers the failure.
+HANDLE refuse(DWORD error) {
+    last_error = error;
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL fail(DWORD error) {
+    last_error = error;
+    return FALSE;
+}
+
+// The reason Windows gives where the host tells `e`.
+DWORD error_of(int e) {
+    switch (e) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case EWOULDBLOCK:
+        return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EXDEV:
+        return ERROR_NOT_SAME_DEVICE;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// Where a path leads: a file in an attached volume, or a host file.
+struct Place {
+    Volume* volume = nullptr;
+    char letter = 0;        // the volume's drive letter
+    std::string name;       // the file's name in the volume's root
+    std::string host_path;  // the host file, when there is no volume
+};
+
+// False, with the reason set, when the path can name no file: no drive
+// stands at its letter, or it names a drive's root.
+bool resolve(const char* path, Place* out) {
+    if (!path) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    std::string rest;
+    int index = drive_index(path, &rest);
+    if (index < 0) {
+        out->host_path = path;
+        return true;
+    }
+    DriveEntry entry;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (!lookup_drive_locked(index, &entry)) {
+            last_error = ERROR_PATH_NOT_FOUND;
+            return false;
+        }
+    }
+    if (rest.empty()) {
+        last_error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    if (entry.volume) {
+        out->volume = entry.volume;
+        out->letter = static_cast<char>('A' + index);
+        out->name = rest;
+        return true;
+    }
+    out->host_path = entry.root;
+    if (out->host_path.empty() || out->host_path.back() != '/') out->host_path += '/';
+    out->host_path += rest;
+    return true;
+}
+
+bool creates(DWORD disposition) {
+    return disposition == CREATE_ALWAYS || disposition == CREATE_NEW || disposition == OPEN_ALWAYS;
+}
+
+bool empties(DWORD disposition) { return disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING; }
+
+// What a successful open leaves for GetLastError: CREATE_ALWAYS and
+// OPEN_ALWAYS tell that the file was there before.
+void note_opened(DWORD disposition, bool was_there) {
+    last_error = was_there && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                            : ERROR_SUCCESS;
+}
+
+// Whether a handle, of this process or another, holds the regular file at
+// `path`: then its lock cannot be had. Windows refuses to move, replace or
+// delete a file that is open without delete sharing, which no handle here
+// grants.
+bool held_open(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// The folder that holds the host file `path`.
+std::string folder_of(const std::string& path) {
+    size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Puts the folder's entries on the device.
+bool sync_folder(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Some file systems have nothing to sync for a folder and say so.
+    bool good = fsync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return good;
+}
+
 // An open file: a name in an attached volume, or a host descriptor.
 struct FileHandle {
     Volume* volume = nullptr;
+    char letter = 0;  // the volume's drive letter
     std::string name;
     int fd = -1;
     bool unbuffered = false;  // every read must reach the device
@@ -93,6 +232,7 @@ bool write_all(int fd, const uint8_t* data, size_t length, uint64_t offset, size
     while (*done < length) {
         ssize_t n = pwrite(fd, data + *done, length - *done, static_cast<off_t>(offset + *done));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // nothing taken: the medium has no room
         if (n <= 0) return false;
         *done += static_cast<size_t>(n);
     }
@@ -124,6 +264,82 @@ ssize_t device_read(FileHandle* h, uint8_t* buffer, size_t length) {
     // sure to send the range read to the device.
     posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
     return read_at(h->fd, buffer, length, h->position);
+}
+
+// Opens a host file as CreateFileA does. Only a regular file opens: a FIFO,
+// a socket or a device could hold the open, or every read and write after
+// it, for good, and a folder is no file. The look before the open keeps the
+// open off anything else, O_NONBLOCK keeps it from waiting should the path
+// change in between, and the descriptor's own look confirms what opened.
+HANDLE open_host_file(const std::string& path, DWORD desired_access, DWORD share_mode, DWORD disposition,
+                      DWORD flags_and_attributes, HANDLE template_file) {
+    const bool want_write = (desired_access & GENERIC_WRITE) != 0;
+    const bool want_read = (desired_access & GENERIC_READ) != 0;
+    struct stat st;
+    const bool was_there = stat(path.c_str(), &st) == 0;
+    if (!was_there && errno != ENOENT) return refuse(error_of(errno));
+    if (was_there && !S_ISREG(st.st_mode)) return refuse(ERROR_ACCESS_DENIED);
+    if (was_there && disposition == CREATE_NEW) return refuse(ERROR_FILE_EXISTS);
+    if (!was_there && !creates(disposition)) return refuse(ERROR_FILE_NOT_FOUND);
+
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (want_read && want_write) flags |= O_RDWR;
+    else if (want_write) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    if (creates(disposition)) flags |= O_CREAT;
+    if (disposition == CREATE_NEW) flags |= O_EXCL;
+    // A write has reached the device when WriteFile returns.
+    if (want_write) flags |= O_DSYNC;
+    // A new file takes the permission bits of the template, as it takes a
+    // template's attributes on Windows.
+    int template_mode = -1;
+    if (template_file && template_file != INVALID_HANDLE_VALUE) {
+        const FileHandle* t = static_cast<const FileHandle*>(template_file);
+        struct stat ts;
+        if (t->fd >= 0 && fstat(t->fd, &ts) == 0) template_mode = static_cast<int>(ts.st_mode & 07777);
+    }
+    const mode_t mode = template_mode >= 0 ? static_cast<mode_t>(template_mode) : 0666;
+    const bool unbuffered = (flags_and_attributes & FILE_FLAG_NO_BUFFERING) != 0;
+
+    int fd = -1;
+    bool direct = false;
+    if (unbuffered) {
+        fd = open(path.c_str(), flags | O_DIRECT, mode);
+        direct = fd >= 0;
+    }
+    if (fd < 0) fd = open(path.c_str(), flags, mode);
+    // A creating open that finds no file has no folder to make it in.
+    if (fd < 0) return refuse(errno == ENOENT && creates(disposition) ? ERROR_PATH_NOT_FOUND : error_of(errno));
+    struct stat opened;
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || status < 0 ||
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return refuse(ERROR_ACCESS_DENIED);
+    }
+    // Share mode 0 keeps every other opener out while the handle is open,
+    // any other share mode lets in the others that share: the host's lock,
+    // taken without waiting, stands for Windows' sharing check. A file
+    // system without locks opens unlocked.
+    if (flock(fd, (share_mode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return refuse(ERROR_SHARING_VIOLATION);
+    }
+    if (!was_there && template_mode >= 0) fchmod(fd, static_cast<mode_t>(template_mode));
+    // Emptied only once the lock is held, so that a refused open leaves the
+    // file as it was.
+    if (empties(disposition) && ftruncate(fd, 0) != 0) {
+        const DWORD error = error_of(errno);
+        close(fd);
+        return refuse(error);
+    }
+    FileHandle* h = new FileHandle;
+    h->fd = fd;
+    h->unbuffered = unbuffered;
+    h->direct = direct;
+    h->writable = want_write;
+    note_opened(disposition, was_there);
+    return h;
 }
 
 }  // namespace
@@ -202,78 +418,25 @@ BOOL GetVolumeInformationA(LPCSTR root_path, LPSTR volume_name, DWORD volume_nam
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security_attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file) {
-    (void)share_mode;
     (void)security_attributes;
-    (void)template_file;
-    if (!file_name) return INVALID_HANDLE_VALUE;
-    const bool want_write = (desired_access & GENERIC_WRITE) != 0;
-    const bool want_read = (desired_access & GENERIC_READ) != 0;
-    const bool create = creation_disposition == CREATE_ALWAYS ||
-                        creation_disposition == CREATE_NEW ||
-                        creation_disposition == OPEN_ALWAYS;
-    const bool truncate = creation_disposition == CREATE_ALWAYS ||
-                          creation_disposition == TRUNCATE_EXISTING;
-
-    std::string host_path;
-    std::string rest;
-    int index = drive_index(file_name, &rest);
-    if (index >= 0) {
-        DriveEntry entry;
-        {
-            std::lock_guard<std::mutex> lock(table_mutex);
-            if (!lookup_drive_locked(index, &entry)) return INVALID_HANDLE_VALUE;
-        }
-        if (rest.empty()) return INVALID_HANDLE_VALUE;
-        for (char& c : rest)
-            if (c == '\\') c = '/';
-        if (entry.volume) {
-            Volume* v = entry.volume;
-            bool present = v->exists(rest);
-            if (creation_disposition == CREATE_NEW && present) return INVALID_HANDLE_VALUE;
-            if (!present && !create) return INVALID_HANDLE_VALUE;
-            if ((!present || truncate) && !v->create(rest)) return INVALID_HANDLE_VALUE;
-            FileHandle* h = new FileHandle;
-            h->volume = v;
-            h->name = rest;
-            h->writable = want_write;
-            return h;
-        }
-        host_path = entry.root;
-        if (host_path.empty() || host_path.back() != '/') host_path += '/';
-        host_path += rest;
-    } else {
-        host_path = file_name;
-    }
-
-    int flags = O_CLOEXEC;
-    if (want_read && want_write) flags |= O_RDWR;
-    else if (want_write) flags |= O_WRONLY;
-    else flags |= O_RDONLY;
-    if (create) flags |= O_CREAT;
-    if (creation_disposition == CREATE_NEW) flags |= O_EXCL;
-    if (truncate) flags |= O_TRUNC;
-    // A write has reached the device when WriteFile returns.
-    if (want_write) flags |= O_DSYNC;
-    const bool unbuffered = (flags_and_attributes & FILE_FLAG_NO_BUFFERING) != 0;
-
-    int fd = -1;
-    bool direct = false;
-    if (unbuffered) {
-        fd = open(host_path.c_str(), flags | O_DIRECT, 0666);
-        direct = fd >= 0;
-    }
-    if (fd < 0) fd = open(host_path.c_str(), flags, 0666);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(fd);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (creation_disposition < CREATE_NEW || creation_disposition > TRUNCATE_EXISTING)
+        return refuse(ERROR_INVALID_PARAMETER);
+    Place place;
+    if (!resolve(file_name, &place)) return INVALID_HANDLE_VALUE;
+    if (!place.volume)
+        return open_host_file(place.host_path, desired_access, share_mode, creation_disposition,
+                              flags_and_attributes, template_file);
+    Volume* v = place.volume;
+    const bool present = v->exists(place.name);
+    if (creation_disposition == CREATE_NEW && present) return refuse(ERROR_FILE_EXISTS);
+    if (!present && !creates(creation_disposition)) return refuse(ERROR_FILE_NOT_FOUND);
+    if ((!present || empties(creation_disposition)) && !v->create(place.name)) return refuse(ERROR_ACCESS_DENIED);
     FileHandle* h = new FileHandle;
-    h->fd = fd;
-    h->unbuffered = unbuffered;
-    h->direct = direct;
-    h->writable = want_write;
+    h->volume = v;
+    h->letter = place.letter;
+    h->name = place.name;
+    h->writable = (desired_access & GENERIC_WRITE) != 0;
+    note_opened(creation_disposition, present);
     return h;
 }
 
@@ -305,21 +468,24 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
               LPOVERLAPPED overlapped) {
     (void)overlapped;
     if (bytes_read) *bytes_read = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || (!buffer && bytes_to_read)) return FALSE;
+    if (!file || file == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+    if (!buffer && bytes_to_read) return fail(ERROR_INVALID_PARAMETER);
     FileHandle* h = static_cast<FileHandle*>(file);
     if (bytes_to_read == 0) return TRUE;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (h->volume) {
-        if (h->position > 0xFFFFFFFFu) return FALSE;
+        if (h->position > 0xFFFFFFFFu) return fail(ERROR_INVALID_PARAMETER);
         uint32_t n = h->volume->read(h->name, static_cast<uint32_t>(h->position), out, bytes_to_read);
-        if (n == 0) return FALSE;
+        // A read never reports more than it was asked for: a volume that
+        // claims more is not believed, and its read fails.
+        if (n == 0 || n > bytes_to_read) return fail(ERROR_IO_DEVICE);
         h->position += n;
         if (bytes_read) *bytes_read = n;
         return TRUE;
     }
     ssize_t n = h->unbuffered ? device_read(h, out, bytes_to_read)
                               : read_at(h->fd, out, bytes_to_read, h->position);
-    if (n < 0) return FALSE;
+    if (n < 0) return fail(error_of(errno));
     h->position += static_cast<uint64_t>(n);
     if (bytes_read) *bytes_read = static_cast<DWORD>(n);
     return TRUE;
@@ -329,34 +495,129 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
                LPOVERLAPPED overlapped) {
     (void)overlapped;
     if (bytes_written) *bytes_written = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || (!buffer && bytes_to_write)) return FALSE;
+    if (!file || file == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+    if (!buffer && bytes_to_write) return fail(ERROR_INVALID_PARAMETER);
     FileHandle* h = static_cast<FileHandle*>(file);
-    if (!h->writable) return FALSE;
+    if (!h->writable) return fail(ERROR_ACCESS_DENIED);
     if (bytes_to_write == 0) return TRUE;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     if (h->volume) {
-        if (h->position > 0xFFFFFFFFu) return FALSE;
+        if (h->position > 0xFFFFFFFFu) return fail(ERROR_INVALID_PARAMETER);
         uint32_t n = h->volume->write(h->name, static_cast<uint32_t>(h->position), in, bytes_to_write);
-        if (n == 0) return FALSE;
+        // Nor does a write report more than it was given.
+        if (n == 0 || n > bytes_to_write) return fail(ERROR_IO_DEVICE);
         h->position += n;
         if (bytes_written) *bytes_written = n;
         return TRUE;
     }
     size_t done = 0;
     bool good = write_all(h->fd, in, bytes_to_write, h->position, &done);
+    const DWORD error = good ? ERROR_SUCCESS : error_of(errno);
     h->position += done;
     if (bytes_written) *bytes_written = static_cast<DWORD>(done);
     // A write that stopped on an error failed, however much of it got out.
-    return good ? TRUE : FALSE;
+    return good ? TRUE : fail(error);
 }
 
 BOOL CloseHandle(HANDLE object) {
-    if (!object || object == INVALID_HANDLE_VALUE) return FALSE;
+    if (!object || object == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
     FileHandle* h = static_cast<FileHandle*>(object);
     bool good = true;
     if (h->fd >= 0) good = close(h->fd) == 0;
+    const DWORD error = good ? ERROR_SUCCESS : error_of(errno);
     delete h;
-    return good ? TRUE : FALSE;
+    return good ? TRUE : fail(error);
 }
+
+BOOL FlushFileBuffers(HANDLE file) {
+    if (!file || file == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+    FileHandle* h = static_cast<FileHandle*>(file);
+    if (!h->writable) return fail(ERROR_ACCESS_DENIED);
+    // A volume has taken each write when the write returns.
+    if (h->volume) return TRUE;
+    return fsync(h->fd) == 0 ? TRUE : fail(error_of(errno));
+}
+
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR file_path, DWORD file_path_size, DWORD flags) {
+    if (!file || file == INVALID_HANDLE_VALUE) {
+        last_error = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    const FileHandle* h = static_cast<const FileHandle*>(file);
+    std::string path;
+    if (h->volume) {
+        path = std::string(1, h->letter) + ":\\" + h->name;
+        for (char& c : path)
+            if (c == '/') c = '\\';
+    } else {
+        // The kernel names the file the descriptor has open, every link on
+        // the way followed.
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", h->fd);
+        std::vector<char> target(4096);
+        for (;;) {
+            ssize_t n = readlink(link, target.data(), target.size());
+            if (n < 0) {
+                last_error = error_of(errno);
+                return 0;
+            }
+            if (static_cast<size_t>(n) < target.size()) {
+                path.assign(target.data(), static_cast<size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+    }
+    if (path.size() + 1 > file_path_size) return static_cast<DWORD>(path.size() + 1);
+    memcpy(file_path, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+}
+
+BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
+    if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return fail(ERROR_INVALID_PARAMETER);
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    Place from, to;
+    if (!resolve(existing_file_name, &from) || !resolve(new_file_name, &to)) return FALSE;
+    // An attached volume keeps a fixed set of files: none is renamed,
+    // replaced or removed.
+    if (from.volume || to.volume) return fail(from.volume == to.volume ? ERROR_ACCESS_DENIED : ERROR_NOT_SAME_DEVICE);
+    struct stat st;
+    if (lstat(from.host_path.c_str(), &st) != 0) return fail(error_of(errno));
+    if (held_open(from.host_path) || held_open(to.host_path)) return fail(ERROR_SHARING_VIOLATION);
+    if (lstat(to.host_path.c_str(), &st) == 0) {
+        if (!replace) return fail(ERROR_ALREADY_EXISTS);
+        // A folder is never replaced.
+        if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    }
+    const int moved = replace ? rename(from.host_path.c_str(), to.host_path.c_str())
+                              : renameat2(AT_FDCWD, from.host_path.c_str(), AT_FDCWD, to.host_path.c_str(),
+                                          RENAME_NOREPLACE);
+    if (moved != 0) return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of(errno));
+    // Write-through: the move is on the device when the call returns.
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        const std::string folder = folder_of(to.host_path), old_folder = folder_of(from.host_path);
+        if (!sync_folder(folder) || (old_folder != folder && !sync_folder(old_folder))) return fail(ERROR_IO_DEVICE);
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR file_name) {
+    Place place;
+    if (!resolve(file_name, &place)) return FALSE;
+    if (place.volume) return fail(place.volume->exists(place.name) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    struct stat st;
+    if (lstat(place.host_path.c_str(), &st) != 0) return fail(error_of(errno));
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (held_open(place.host_path)) return fail(ERROR_SHARING_VIOLATION);
+    return unlink(place.host_path.c_str()) == 0 ? TRUE : fail(error_of(errno));
+}
+
+DWORD GetLastError() { return last_error; }
+
+void SetLastError(DWORD error_code) { last_error = error_code; }
 
 #endif

@@ -4,8 +4,11 @@
 // header declares stand-ins with the same names, constants and documented
 // behaviour: paths "X:\NAME" and "X:" go through a drive table (attached
 // volumes and the host's removable USB volumes), every other path is a host
-// path. Failures answer as Windows does (INVALID_HANDLE_VALUE, FALSE, a zero
-// count); nothing throws.
+// path. An attached volume keeps a fixed set of files, which are never
+// renamed or deleted; a host file opens only when it is a regular file, and
+// its share mode is kept with the host's file locks. Failures answer as
+// Windows does (INVALID_HANDLE_VALUE, FALSE, a zero count, and a reason for
+// GetLastError); nothing throws.
 #pragma once
 
 #ifdef _WIN32
@@ -64,6 +67,33 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define FILE_CURRENT 1u
 #define FILE_END 2u
 
+// Flags of MoveFileExA.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+
+// Flags of GetFinalPathNameByHandleA.
+#define FILE_NAME_NORMALIZED 0x0u
+#define VOLUME_NAME_DOS 0x0u
+
+// Reasons that GetLastError gives.
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_SAME_DEVICE 17u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_IO_DEVICE 1117u
+
+#define MAX_PATH 260
+
 // Drive types of GetDriveTypeA.
 #define DRIVE_UNKNOWN 0u
 #define DRIVE_NO_ROOT_DIR 1u
@@ -88,5 +118,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE object);
+BOOL FlushFileBuffers(HANDLE file);
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR file_path, DWORD file_path_size, DWORD flags);
+BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags);
+BOOL DeleteFileA(LPCSTR file_name);
+DWORD GetLastError();
+void SetLastError(DWORD error_code);
 
 #endif

@@ -1,12 +1,18 @@
 // The user's files and CRC-32.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include "link/reader_link.h"
+#include "support/odd_files.h"
 #include "support/sim_fixture.h"
 #include "support/traffic.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -14,6 +20,13 @@ std::vector<uint8_t> counting(size_t n) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
     return bytes;
+}
+
+// The names in `dir`, whatever their kind.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
 }
 
 }  // namespace
@@ -69,6 +82,17 @@ TEST(LoadFile, FolderIsNotAFile) {
     EXPECT_EQ(load_file_at(dir.dir().c_str(), buffer, sizeof buffer, 0), 0u);
 }
 
+// Whatever count a volume claims, a load gives no more than its length.
+TEST(LoadFile, NeverMoreThanTheLength) {
+    for (uint32_t extra : {1u, 0x400000u}) {
+        SCOPED_TRACE(extra);
+        BoastingVolume volume("ROM.SFC", counting(1024), extra);
+        AttachedVolume attached('G', &volume, DRIVE_FIXED);
+        std::vector<uint8_t> buffer(512);
+        EXPECT_EQ(load_file_at("G:\\ROM.SFC", buffer.data(), 512, 0), 0u);
+    }
+}
+
 TEST(LoadFile, NullBufferOpensNothing) {
     RecordingVolume volume;
     AttachedVolume attached('F', &volume, DRIVE_REMOVABLE);
@@ -105,4 +129,99 @@ TEST(SaveFile, MissingFolderGivesZero) {
     uint8_t data[16] = {};
     EXPECT_EQ(save_file(dir.path("no-such-folder/out.bin").c_str(), data, sizeof data), 0u);
     EXPECT_FALSE(file_exists(dir.path("no-such-folder")));
+}
+
+// A save that cannot be made in full leaves what stood at the name as it was,
+// and no other file beside it.
+TEST(SaveFile, FailedSaveKeepsTheOldFile) {
+    enum Target { OLD_FILE, HELD_FILE, FOLDER, FIFO };
+    struct Case {
+        const char* what;  // what the case shows
+        Target target;     // what stands at the name
+        rlim_t limit;      // the file size limit during the save, 0 for none
+    };
+    const Case cases[] = {
+        {"the disk refuses the write after 1000 bytes", OLD_FILE, 1000},
+        {"another opener holds the file without sharing", HELD_FILE, 0},
+        {"a folder takes the name", FOLDER, 0},
+        {"a FIFO takes the name", FIFO, 0},
+    };
+    const std::vector<uint8_t> old = counting(600);
+    const std::vector<uint8_t> data = std::vector<uint8_t>(4096, 0x3C);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.path("dump.sfc");
+        if (c.target == FOLDER) fs::create_directory(path);
+        if (c.target == FIFO) {
+            ASSERT_TRUE(make_fifo(path));
+        }
+        if (c.target == OLD_FILE || c.target == HELD_FILE) write_file(path, old);
+        HANDLE held = c.target == HELD_FILE
+                          ? CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                          : INVALID_HANDLE_VALUE;
+        uint32_t saved;
+        {
+            FileSizeLimit limit(c.limit ? c.limit : RLIM_INFINITY);
+            FifoGuard guard(path, 1000);
+            if (c.target == FIFO) guard.arm();
+            saved = save_file(path.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+            guard.disarm();
+            EXPECT_FALSE(guard.released()) << "the save waited on the FIFO";
+        }
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+
+        EXPECT_EQ(saved, 0u);
+        EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
+        const fs::file_type kind = fs::symlink_status(path).type();
+        if (c.target == FOLDER) {
+            EXPECT_EQ(kind, fs::file_type::directory);
+        } else if (c.target == FIFO) {
+            EXPECT_EQ(kind, fs::file_type::fifo);
+        } else {
+            EXPECT_EQ(read_file(path), old);
+        }
+    }
+}
+
+// The new file takes the old one's place as the old one stood: a link stays a
+// link and leads to the new bytes, and the permission bits are the old ones,
+// the group's write included, which the umask would take from a new file.
+TEST(SaveFile, ReplacementKeepsLinksAndPermissionBits) {
+    struct Case {
+        const char* what;   // what the case shows
+        bool through_link;  // the path chosen is a link to the file
+        mode_t mode;        // the file's permission bits
+    };
+    const Case cases[] = {
+        {"owner only", false, 0600},
+        {"group may write", false, 0664},
+        {"through a link to a file in another folder", true, 0640},
+    };
+    const mode_t old_umask = umask(022);
+    const std::vector<uint8_t> data = counting(2000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directory(dir.path("real"));
+        const std::string file = dir.path("real/dump.sfc");
+        write_file(file, counting(100));
+        chmod(file.c_str(), c.mode);
+        const std::string chosen = c.through_link ? dir.path("link.sfc") : file;
+        if (c.through_link) fs::create_symlink("real/dump.sfc", chosen);
+
+        EXPECT_EQ(save_file(chosen.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
+
+        EXPECT_EQ(read_file(file), data);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(names_in(dir.path("real")), std::set<std::string> {"dump.sfc"});
+        if (c.through_link) {
+            EXPECT_TRUE(fs::is_symlink(chosen));
+            EXPECT_EQ(fs::read_symlink(chosen), "real/dump.sfc");
+            EXPECT_EQ(names_in(dir.dir()), (std::set<std::string> {"link.sfc", "real"}));
+        }
+    }
+    umask(old_umask);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/reader_link.h"
+#include "platform/host_volumes.h"
 #include "support/sim_fixture.h"
 #include "support/traffic.h"
 
@@ -175,4 +176,49 @@ TEST(FramesOnSimReader, FramesWithABadSealAreNotExecuted) {
         EXPECT_EQ(sram[2], 0x43);
         EXPECT_EQ(attached.reader.counters.rejected_frames, c.executed ? 0u : 1u);
     }
+}
+
+namespace {
+
+std::string host_reader_root;
+
+std::vector<HostVolume> scan_host_reader() { return {{"/dev/sdz1", host_reader_root, "KVX", DRIVE_REMOVABLE}}; }
+
+// A reader whose drive is a host folder at D:, for the life of the object.
+class HostReaderDrive {
+public:
+    HostReaderDrive() {
+        host_reader_root = dir.dir();
+        set_host_volume_scan(scan_host_reader);
+        drive_letter = 'D';
+    }
+    ~HostReaderDrive() { set_host_volume_scan(nullptr); }
+    TempDir dir;
+};
+
+}  // namespace
+
+// The command file is written without sharing: while another opener holds it
+// unshared (a second program at the same reader, mid-write), the write is
+// refused and counted as a failed exchange, and the other's bytes stay; once
+// it lets go, the frames go out.
+TEST(FramesOnHostDrive, CommandFileHeldByAnotherOpenerIsNotWritten) {
+    HostReaderDrive drive;
+    const std::string command_file = drive.dir.path("CMD.CMD");
+    const std::vector<uint8_t> theirs(512, 0xEE);
+    write_file(command_file, theirs);
+    HANDLE other = CreateFileA("D:\\CMD.CMD", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    uint8_t frame[FRAME_SIZE] = {0, 0x14, 0x01};
+    mark_link_failures();
+
+    EXPECT_EQ(link_send_frames(frame, FRAME_SIZE), 0u);
+    EXPECT_TRUE(link_failed_since_mark());
+    EXPECT_EQ(read_file(command_file), theirs);
+
+    CloseHandle(other);
+    mark_link_failures();
+    EXPECT_EQ(link_send_frames(frame, FRAME_SIZE), FRAME_SIZE);
+    EXPECT_FALSE(link_failed_since_mark());
+    EXPECT_EQ(read_file(command_file), std::vector<uint8_t>(frame, frame + FRAME_SIZE));
 }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "platform/host_volumes.h"
 #include "platform/volume.h"
 #include "platform/win_api.h"
+#include "support/odd_files.h"
 
 namespace fs = std::filesystem;
 
@@ -216,7 +218,7 @@ public:
         std::vector<uint8_t>& f = files[name];
         if (f.size() < offset + length) f.resize(offset + length);
         std::memcpy(f.data() + offset, data, length);
-        return length;
+        return length + claim_extra;
     }
     uint32_t read(const std::string& name, uint32_t offset, uint8_t* buffer,
                   uint32_t length) override {
@@ -224,12 +226,13 @@ public:
         if (fail_io || offset >= f.size()) return 0;
         uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(f.size() - offset));
         std::memcpy(buffer, f.data() + offset, n);
-        return n;
+        return n + claim_extra;
     }
 
     std::map<std::string, std::vector<uint8_t>> files;
     bool fail_io = false;        // reads and writes move nothing
     bool refuse_create = false;  // files cannot be created or emptied
+    uint32_t claim_extra = 0;    // reads and writes claim this many bytes more than they moved
 };
 
 // Host volumes at D: and E: whose roots are temporary directories.
@@ -413,6 +416,40 @@ TEST_F(DriveTableTest, AttachedVolumeFailuresAreFalseWithNothingMoved) {
     EXPECT_EQ(volume.files["K-STREAM.DMP"], pattern_bytes(0x9000, 1));
 }
 
+// A volume that claims to have moved more than it was asked to is not
+// believed: the call fails, reports nothing moved and stays where it was.
+TEST_F(DriveTableTest, CountsAboveTheRequestAreNotBelieved) {
+    struct Case {
+        const char* what;  // what the case shows
+        bool write;        // WriteFile, else ReadFile
+        uint32_t extra;    // bytes claimed beyond the request
+    };
+    const Case cases[] = {
+        {"a read claiming one byte more", false, 1},
+        {"a read claiming 4 GB less one byte", false, 0xFFFFFFFFu - 16},
+        {"a write claiming one byte more", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryVolume volume;
+        volume.files["F.BIN"] = pattern_bytes(64, 4);
+        attach_volume('D', &volume, DRIVE_REMOVABLE, "");
+        HANDLE h = CreateFileA("D:\\F.BIN", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        uint8_t buffer[16] = {};
+        DWORD count = 99;
+        volume.claim_extra = c.extra;
+        const BOOL good = c.write ? WriteFile(h, buffer, sizeof buffer, &count, nullptr)
+                                  : ReadFile(h, buffer, sizeof buffer, &count, nullptr);
+        EXPECT_FALSE(good);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+        EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 0u) << "the position moved";
+        CloseHandle(h);
+        detach_volume('D');
+    }
+}
+
 // ---- Exchanges through real files -----------------------------------------
 
 // Reads `length` bytes of the reply file at `offset` as the link does:
@@ -562,18 +599,14 @@ TEST(HostFile, WriteStoppedByAnErrorFails) {
     const fs::path path = root.path() / "dump.sfc";
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    // A file size limit lets the first 1000 bytes out and refuses the rest.
-    rlimit old_limit;
-    getrlimit(RLIMIT_FSIZE, &old_limit);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 1000;
-    setrlimit(RLIMIT_FSIZE, &limit);
     const std::vector<uint8_t> data = pattern_bytes(2048, 3);
     DWORD written = 0;
-    const BOOL good = WriteFile(h, data.data(), 2048, &written, nullptr);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    BOOL good;
+    {
+        // A file size limit lets the first 1000 bytes out and refuses the rest.
+        FileSizeLimit limit(1000);
+        good = WriteFile(h, data.data(), 2048, &written, nullptr);
+    }
     CloseHandle(h);
     EXPECT_FALSE(good);
     EXPECT_EQ(written, 1000u);
@@ -605,6 +638,172 @@ TEST(HostFile, PlainReadsAndSeeks) {
     EXPECT_EQ(CreateFileA((root.path() / "none").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_NO_BUFFERING, nullptr),
               INVALID_HANDLE_VALUE);
+}
+
+// What is not a regular file never opens, and its open never waits: a FIFO
+// without a partner would hold the open (and every read or write) for good.
+TEST(HostFile, SpecialFilesAreRefusedWithoutWaiting) {
+    TempDir root;
+    const fs::path fifo = root.path() / "pipe";
+    ASSERT_TRUE(make_fifo(fifo.string()));
+    const fs::path socket_path = root.path() / "sock";
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    struct Case {
+        const char* what;   // what the case shows
+        fs::path path;      // what is opened
+        DWORD access;       // desired access
+        DWORD disposition;  // creation disposition
+    };
+    const Case cases[] = {
+        {"a FIFO read as the user's file", fifo, GENERIC_READ, OPEN_EXISTING},
+        {"a FIFO saved to", fifo, GENERIC_WRITE, CREATE_ALWAYS},
+        {"a FIFO opened for both", fifo, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS},
+        {"a FIFO emptied", fifo, GENERIC_WRITE, TRUNCATE_EXISTING},
+        {"a socket", socket_path, GENERIC_READ, OPEN_EXISTING},
+        {"a device", "/dev/null", GENERIC_WRITE, OPEN_EXISTING},
+        {"a folder", root.path(), GENERIC_READ, OPEN_ALWAYS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FifoGuard guard(fifo.string(), 1000);
+        guard.arm();
+        SetLastError(ERROR_SUCCESS);
+        HANDLE h = CreateFileA(c.path.c_str(), c.access, 0, nullptr, c.disposition, 0, nullptr);
+        const DWORD error = GetLastError();
+        guard.disarm();
+        EXPECT_FALSE(guard.released()) << "the open waited";
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    }
+    close(sock);
+}
+
+// A share mode of 0 keeps every other opener out while the handle is open,
+// in this process or another, as Windows does; once it is closed the others
+// open. A refused open leaves the file as it was.
+TEST(HostFile, ShareModeZeroKeepsOtherOpenersOut) {
+    const DWORD BOTH = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    struct Case {
+        const char* what;     // what the case shows
+        DWORD first_access;   // the first handle's access
+        DWORD first_share;    // and share mode
+        DWORD second_access;  // the second opener's access
+        DWORD second_share;   // its share mode
+        DWORD disposition;    // its creation disposition
+        bool shared;          // it opens while the first handle is open
+    };
+    const Case cases[] = {
+        {"an unshared writer keeps a second one out", GENERIC_WRITE, 0, GENERIC_WRITE, 0, CREATE_ALWAYS, false},
+        {"an unshared writer keeps a sharing reader out", GENERIC_WRITE, 0, GENERIC_READ, BOTH, OPEN_EXISTING,
+         false},
+        {"an unshared reader keeps a writer out", GENERIC_READ, 0, GENERIC_WRITE, BOTH, OPEN_EXISTING, false},
+        {"a sharing reader keeps an unshared writer out", GENERIC_READ, BOTH, GENERIC_WRITE, 0, CREATE_ALWAYS,
+         false},
+        {"two that share both open", GENERIC_READ, BOTH, GENERIC_READ | GENERIC_WRITE, BOTH, OPEN_EXISTING, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const fs::path path = root.path() / "CMD.CMD";
+        write_file(path, {'o', 'l', 'd'});
+        HANDLE first = CreateFileA(path.c_str(), c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        HANDLE second = CreateFileA(path.c_str(), c.second_access, c.second_share, nullptr, c.disposition, 0, nullptr);
+        EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.shared);
+        if (second != INVALID_HANDLE_VALUE) {
+            CloseHandle(second);
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(read_whole(path), (std::vector<uint8_t> {'o', 'l', 'd'}));
+        }
+        EXPECT_TRUE(CloseHandle(first));
+        second = CreateFileA(path.c_str(), c.second_access, c.second_share, nullptr, c.disposition, 0, nullptr);
+        EXPECT_NE(second, INVALID_HANDLE_VALUE) << "the first handle is closed";
+        if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    }
+}
+
+// The moves and deletes that a save relies on, with the refusals Windows
+// documents: no replacing without REPLACE_EXISTING, never a folder, never a
+// file that a handle holds open.
+TEST(HostFile, MovesAndDeletesAsWindowsDoes) {
+    enum Target { NONE, FILE, FOLDER, HELD };
+    struct Case {
+        const char* what;  // what the case shows
+        Target target;     // what stands at the new name
+        DWORD flags;       // flags of MoveFileExA
+        DWORD error;       // ERROR_SUCCESS when the move is made
+    };
+    const DWORD REPLACE = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    const Case cases[] = {
+        {"to a free name", NONE, 0, ERROR_SUCCESS},
+        {"over a file, not asked to replace it", FILE, MOVEFILE_WRITE_THROUGH, ERROR_ALREADY_EXISTS},
+        {"over a file, replacing it", FILE, REPLACE, ERROR_SUCCESS},
+        {"over a folder", FOLDER, REPLACE, ERROR_ACCESS_DENIED},
+        {"over a file a handle holds", HELD, REPLACE, ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const fs::path from = root.path() / "new.tmp";
+        const fs::path to = root.path() / "dump.sfc";
+        write_file(from, {'n', 'e', 'w'});
+        if (c.target == FOLDER) fs::create_directory(to);
+        if (c.target == FILE || c.target == HELD) write_file(to, {'o', 'l', 'd'});
+        HANDLE held = c.target == HELD ? CreateFileA(to.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                     OPEN_EXISTING, 0, nullptr)
+                                       : INVALID_HANDLE_VALUE;
+        const BOOL moved = MoveFileExA(from.c_str(), to.c_str(), c.flags);
+        EXPECT_EQ(moved != FALSE, c.error == ERROR_SUCCESS);
+        EXPECT_EQ(fs::exists(from), !moved);
+        if (moved) {
+            EXPECT_EQ(read_whole(to), (std::vector<uint8_t> {'n', 'e', 'w'}));
+        } else {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+        if (c.target == FILE && !moved) {
+            EXPECT_EQ(read_whole(to), (std::vector<uint8_t> {'o', 'l', 'd'}));
+        }
+
+        // A held file is not deleted either; once let go, it is.
+        if (c.target == HELD) {
+            EXPECT_FALSE(DeleteFileA(to.c_str()));
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            CloseHandle(held);
+            EXPECT_TRUE(DeleteFileA(to.c_str()));
+            EXPECT_FALSE(fs::exists(to));
+        }
+    }
+    TempDir root;
+    EXPECT_FALSE(DeleteFileA((root.path() / "none").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileA(root.path().c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// The final path of a handle is the file's own, every link on the way
+// followed; a buffer too small is told the size it needs.
+TEST(HostFile, FinalPathFollowsLinks) {
+    TempDir root;
+    fs::create_directory(root.path() / "real");
+    const fs::path file = fs::canonical(root.path() / "real") / "dump.sfc";
+    write_file(file, {1});
+    fs::create_symlink(file, root.path() / "link.sfc");
+    HANDLE h = CreateFileA((root.path() / "link.sfc").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char small[4];
+    EXPECT_EQ(GetFinalPathNameByHandleA(h, small, sizeof small, FILE_NAME_NORMALIZED), file.string().size() + 1);
+    std::vector<char> path(file.string().size() + 1);
+    EXPECT_EQ(GetFinalPathNameByHandleA(h, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED),
+              file.string().size());
+    EXPECT_STREQ(path.data(), file.c_str());
+    CloseHandle(h);
 }
 
 TEST(BadArguments, AnswerAsWindowsDoesWithoutThrowing) {

@@ -53,7 +53,7 @@ bool RunResult::has(const std::string& text) const {
 }
 
 RunResult run_job(int job, const QString& file_name, const QString& map_file_name, VirtualClock* clock,
-                  const SimReader* reader) {
+                  const SimReader* reader, const std::function<void(const std::string& text)>& watch) {
     DumpThread thread;
     thread.job = job;
     thread.file_name = file_name;
@@ -61,6 +61,7 @@ RunResult run_job(int job, const QString& file_name, const QString& map_file_nam
     RunResult result;
     std::mutex lock;
     auto add = [&](std::string text) {
+        if (watch) watch(text);
         std::lock_guard<std::mutex> guard(lock);
         result.events.push_back({std::move(text), clock ? clock->now : 0, reader ? reader->counters.exchanges : 0});
     };

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,12 @@ struct RunResult {
 
 // Runs one job on the worker thread to its end and records every signal.
 // `clock` (optional) stamps each signal with the virtual time, `reader`
-// (optional) with the count of exchanges that reader had seen by then.
+// (optional) with the count of exchanges that reader had seen by then;
+// `watch` (optional) sees each signal's text on the worker thread as it is
+// emitted.
 RunResult run_job(int job, const QString& file_name = QString(), const QString& map_file_name = QString(),
-                  VirtualClock* clock = nullptr, const SimReader* reader = nullptr);
+                  VirtualClock* clock = nullptr, const SimReader* reader = nullptr,
+                  const std::function<void(const std::string& text)>& watch = nullptr);
 
 // A temporary directory for the files of one test.
 class TempDir {

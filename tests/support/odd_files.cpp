@@ -1,0 +1,77 @@
+#include "support/odd_files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+FifoGuard::FifoGuard(const std::string& fifo, int patience_ms)
+    : fifo_(fifo), patience_(patience_ms), watcher_([this] { watch(); }) {}
+
+FifoGuard::~FifoGuard() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+}
+
+void FifoGuard::arm() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+        deadline_ = std::chrono::steady_clock::now() + patience_;
+    }
+    changed_.notify_all();
+}
+
+void FifoGuard::disarm() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = false;
+    }
+    changed_.notify_all();
+}
+
+void FifoGuard::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!closing_) {
+        if (!armed_) {
+            changed_.wait(lock);
+            continue;
+        }
+        if (changed_.wait_until(lock, deadline_) != std::cv_status::timeout || !armed_ || closing_) continue;
+        if (std::chrono::steady_clock::now() < deadline_) continue;
+        released_ = true;
+        // Both ends at once: a blocked reader and a blocked writer both have
+        // their partner, and neither open of this end waits.
+        const int fd = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        changed_.wait(lock, [this] { return !armed_ || closing_; });
+        if (fd >= 0) close(fd);
+    }
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_limit_);
+    signal(SIGXFSZ, old_handler_);
+}
+
+uint32_t BoastingVolume::read(const std::string& name, uint32_t offset, uint8_t* buffer, uint32_t length) {
+    if (name != name_ || offset >= contents_.size()) return 0;
+    const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(contents_.size() - offset));
+    std::copy(contents_.begin() + offset, contents_.begin() + offset + n, buffer);
+    return length + extra_;
+}

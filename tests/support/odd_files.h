@@ -1,0 +1,83 @@
+// The user's files at their worst, for tests: a FIFO that must not be waited
+// on, a disk that stops a write partway, a volume that claims more than it
+// read.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/volume.h"
+
+// Makes a FIFO at `path`; false when it cannot.
+bool make_fifo(const std::string& path);
+
+// A guard for a step that is handed a FIFO and must not wait on it: once
+// armed, it opens the FIFO's other end when the step has not ended within its
+// patience, so that an open that blocks returns, the step goes on to its end
+// and the test fails instead of hanging.
+class FifoGuard {
+public:
+    FifoGuard(const std::string& fifo, int patience_ms);
+    ~FifoGuard();
+    FifoGuard(const FifoGuard&) = delete;
+    FifoGuard& operator=(const FifoGuard&) = delete;
+
+    // The step starts: the patience runs from now.
+    void arm();
+    // The step has ended.
+    void disarm();
+    // Whether the step outlasted its patience and had to be let go.
+    bool released() const { return released_; }
+
+private:
+    void watch();
+
+    const std::string fifo_;
+    const std::chrono::milliseconds patience_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool closing_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    std::atomic<bool> released_ {false};
+    std::thread watcher_;
+};
+
+// Caps the size of the files this process writes, for the life of the
+// object: a write past the cap stops there with an error, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_limit_;
+    void (*old_handler_)(int);
+};
+
+// A volume that holds one file and claims, for every read of it, `extra`
+// bytes more than were asked; it delivers no more than was asked.
+class BoastingVolume : public Volume {
+public:
+    BoastingVolume(std::string name, std::vector<uint8_t> contents, uint32_t extra)
+        : name_(std::move(name)), contents_(std::move(contents)), extra_(extra) {}
+    bool exists(const std::string& name) override { return name == name_; }
+    bool create(const std::string&) override { return false; }
+    uint32_t write(const std::string&, uint32_t, const uint8_t*, uint32_t) override { return 0; }
+    uint32_t read(const std::string& name, uint32_t offset, uint8_t* buffer, uint32_t length) override;
+
+private:
+    std::string name_;
+    std::vector<uint8_t> contents_;
+    uint32_t extra_;
+};
