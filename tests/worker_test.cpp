@@ -63,7 +63,9 @@ TEST(Worker, FirmwareRulesOfCassetteJobs) {
         RunResult r = run_job(JOB_INFO, {}, {}, &time.clock);
         EXPECT_EQ(r.lines(), concat({std::string("msg:Device: ") + c.identity}, c.lines));
         EXPECT_EQ(r.end(), c.end);
-        if (c.end == 0) EXPECT_EQ(attached.reader.cassette.bus_inits, 0) << "the cassette is not touched";
+        if (c.end == 0) {
+            EXPECT_EQ(attached.reader.cassette.bus_inits, 0) << "the cassette is not touched";
+        }
     }
 }
 
