@@ -86,10 +86,11 @@ private:
     void dump_4mb();
     // False (after a red line) when the image was not saved in full.
     bool dump_rom(const char* path, unsigned bank, int kb);
-    // The chosen path in the local 8-bit form, cut to the base of the
-    // entries' names when `base_only`; false (after a red line) when it or
-    // the names made from it do not fit.
-    bool dump_path(char* path, size_t size, bool base_only);
+    // Logs the chosen file, puts its path in the local 8-bit form (cut to the
+    // base of the entries' names when `base_only`) and resets both chips;
+    // false (after a red line) when the path or the names made from it do
+    // not fit.
+    bool begin_dump(char* path, size_t size, bool base_only);
     void dump_map();
     bool write_map();
     void flash_cassette();

@@ -95,42 +95,39 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
     return true;
 }
 
-// A name that cannot fit is refused before the cassette is read.
-bool DumpThread::dump_path(char* path, size_t size, bool base_only) {
+// The opening of both dumps. A name that cannot fit is refused before the
+// cassette is read. The menu start-up has just put both chips back to
+// reading their arrays, so the resets here only make sure of it: one that is
+// lost leaves the reads right, and only the reads judge a dump.
+bool DumpThread::begin_dump(char* path, size_t size, bool base_only) {
+    emit msg(tr("Dump to: ") + file_name);
     if (!local_path(file_name, path, size)) return false;
     if (base_only) cut_extension(path);
     if (!dump_name_fits(path, base_only)) {
         emit err(tr("Path too long: ") + file_name);
         return false;
     }
+    flash_reset(FIRST_BANK);
+    flash_reset(SECOND_CHIP_BANK);
     return true;
 }
 
-// The menu start-up has just put both chips back to reading their arrays,
-// so the dumps' own resets only make sure of it: one that is lost leaves
-// the reads right, and only the reads judge a dump.
 void DumpThread::dump_4mb() {
-    emit msg(tr("Dump to: ") + file_name);
     char path[PATH_SIZE];
-    if (!dump_path(path, sizeof path, false)) {
+    if (!begin_dump(path, sizeof path, false)) {
         emit error(0);
         return;
     }
-    flash_reset(FIRST_BANK);
-    flash_reset(SECOND_CHIP_BANK);
     emit error(dump_rom(path, FIRST_BANK, CASSETTE_KB) ? 1 : 0);
 }
 
 void DumpThread::dump_all() {
-    emit msg(tr("Dump to: ") + file_name);
     char base[PATH_SIZE];
     // Every entry but one of 4096 KB carries the suffix; the base must fit with it.
-    if (!dump_path(base, sizeof base, true)) {
+    if (!begin_dump(base, sizeof base, true)) {
         emit error(0);
         return;
     }
-    flash_reset(FIRST_BANK);
-    flash_reset(SECOND_CHIP_BANK);
 
     const LinkStep directory;
     uint8_t signature[SIGNATURE_LENGTH] = {};

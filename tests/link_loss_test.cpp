@@ -180,7 +180,9 @@ void check_job(const JobTable& t) {
                     EXPECT_FALSE(matches(text, "ok:*")) << text;
                     for (const std::string& success : t.successes) EXPECT_FALSE(matches(text, success)) << text;
                 }
-                if (*phase.must) EXPECT_LT(find_event(r, after, phase.must), r.events.size()) << phase.must;
+                if (*phase.must) {
+                    EXPECT_LT(find_event(r, after, phase.must), r.events.size()) << phase.must;
+                }
                 if (t.stop_word) {
                     // Exchange m is at trace[m - 1], or at trace[m - 2] past a
                     // failed exchange, which the reader never records.
