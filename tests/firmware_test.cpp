@@ -21,15 +21,6 @@ namespace {
 
 const CarriedFirmware& stand_in = stand_in_firmware;
 
-// The update is given the stand-in for the life of the object, as the demo
-// gives it.
-class GivenStandIn {
-public:
-    GivenStandIn() { set_carried_firmware(&stand_in_firmware); }
-    ~GivenStandIn() { set_carried_firmware(nullptr); }
-    GivenStandIn(const GivenStandIn&) = delete;
-    GivenStandIn& operator=(const GivenStandIn&) = delete;
-};
 
 std::vector<uint8_t> stored_image() {
     return std::vector<uint8_t>(stand_in.fw_image, stand_in.fw_image + FW_IMAGE_SIZE);

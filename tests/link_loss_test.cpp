@@ -445,8 +445,7 @@ TEST(LinkLoss, CasesThatShowedTheFault) {
          },
          {"msg:Update success for bank: 35", "msg:Update firmware successful."}, {"err:The reader stopped answering."}, 1},
     };
-    // The update is given the stand-in firmware, as the demo gives it.
-    set_carried_firmware(&stand_in_firmware);
+    const GivenStandIn given;
     for (const NamedCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Exchange> clean;
@@ -471,7 +470,6 @@ TEST(LinkLoss, CasesThatShowedTheFault) {
             EXPECT_LE(link_failure_count() - failures, c.most_failures);
         }
     }
-    set_carried_firmware(nullptr);
 }
 
 }  // namespace

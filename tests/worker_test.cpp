@@ -221,7 +221,7 @@ TEST(Worker, ReaderVanishingAfterMenuStartUpIsNoSuccess) {
     EXPECT_EQ(r.end(), 0);
 }
 
-TEST(Worker, FailureRecordIsClearedAtTheStartOfEveryRun) {
+TEST(Worker, AnEarlierRunsFailedExchangesDoNotFailTheNext) {
     AttachedReader attached;
     VirtualTime time;
     attached.reader.fail_reply_reads = true;

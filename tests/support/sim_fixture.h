@@ -12,6 +12,7 @@
 #include "platform/volume.h"
 #include "platform/win_api.h"
 #include "sim/sim_reader.h"
+#include "sim/stand_in_firmware.h"
 
 // A simulated reader at a drive letter for the life of the object.
 class AttachedReader {
@@ -77,6 +78,16 @@ struct RunResult {
 RunResult run_job(int job, const QString& file_name = QString(), const QString& map_file_name = QString(),
                   VirtualClock* clock = nullptr, const SimReader* reader = nullptr,
                   const std::function<void(const std::string& text)>& watch = nullptr);
+
+// The update is given the stand-in firmware for the life of the object, as
+// the demo gives it.
+class GivenStandIn {
+public:
+    GivenStandIn() { set_carried_firmware(&stand_in_firmware); }
+    ~GivenStandIn() { set_carried_firmware(nullptr); }
+    GivenStandIn(const GivenStandIn&) = delete;
+    GivenStandIn& operator=(const GivenStandIn&) = delete;
+};
 
 // A temporary directory for the files of one test.
 class TempDir {
