@@ -84,8 +84,10 @@ private:
     bool init_menu();
     void dump_all();
     void dump_4mb();
-    // False (after a red line) when the image was not saved in full.
-    bool dump_rom(const char* path, unsigned bank, int kb);
+    // False (after a red line) when the image was not saved in full. The
+    // file is `path` itself, or, `named_by_crc`, `path` with "_", the
+    // image's CRC-32 and ".sfc".
+    bool dump_rom(const char* path, unsigned bank, int kb, bool named_by_crc);
     // Logs the chosen file, puts its path in the local 8-bit form (cut to the
     // base of the entries' names when `base_only`) and resets both chips;
     // false (after a red line) when the path or the names made from it do

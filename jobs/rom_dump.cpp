@@ -63,7 +63,7 @@ bool entry_within_cassette(int bank_code, int kb) {
 
 }  // namespace
 
-bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
+bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by_crc) {
     emit msg(QString("Dumping %1 ...").arg(text_of(path)));
     emit set_progress(0, 1);
     const uint32_t size = static_cast<uint32_t>(kb) * 1024;
@@ -81,10 +81,10 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb) {
     const uint32_t crc = crc32_of(rom_buffer, size);
     // The callers have made sure that the name fits.
     char name[NAME_SIZE];
-    if (kb == CASSETTE_KB)
-        snprintf(name, sizeof name, "%s", path);
-    else
+    if (named_by_crc)
         snprintf(name, sizeof name, "%s_%.8x.sfc", path, crc);
+    else
+        snprintf(name, sizeof name, "%s", path);
 
     const uint32_t written = save_file(name, rom_buffer, size);
     emit msg(QString("Save rom to file %1(%2 bytes)").arg(text_of(name), QString::number(written)));
@@ -118,12 +118,12 @@ void DumpThread::dump_4mb() {
         emit error(0);
         return;
     }
-    emit error(dump_rom(path, FIRST_BANK, CASSETTE_KB) ? 1 : 0);
+    emit error(dump_rom(path, FIRST_BANK, CASSETTE_KB, false) ? 1 : 0);
 }
 
 void DumpThread::dump_all() {
     char base[PATH_SIZE];
-    // Every entry but one of 4096 KB carries the suffix; the base must fit with it.
+    // Every entry's name carries the suffix; the base must fit with it.
     if (!begin_dump(base, sizeof base, true)) {
         emit error(0);
         return;
@@ -182,7 +182,9 @@ void DumpThread::dump_all() {
             all_saved = false;
             continue;
         }
-        if (!dump_rom(base, bank, kb)) {
+        // A game as large as the cassette is named like every other: the
+        // base alone may be another file of the user's.
+        if (!dump_rom(base, bank, kb, true)) {
             all_saved = false;
             // Nothing more can be read once the reader stopped answering.
             if (loss_reported) break;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -109,9 +110,31 @@ std::vector<HostVolume> parse_host_volumes(const std::string& mounts, const std:
     return found;
 }
 
+namespace {
+
+std::mutex sources_mutex;
+std::string mounts_source, sysfs_source, label_source;
+
+}  // namespace
+
+void set_host_volume_sources(const std::string& mounts, const std::string& sysfs_root,
+                             const std::string& label_dir) {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    mounts_source = mounts;
+    sysfs_source = sysfs_root;
+    label_source = label_dir;
+}
+
 std::vector<HostVolume> scan_host_volumes() {
-    std::ifstream in("/proc/self/mounts");
+    std::string mounts, sysfs, labels;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        mounts = mounts_source.empty() ? "/proc/self/mounts" : mounts_source;
+        sysfs = sysfs_source.empty() ? "/sys" : sysfs_source;
+        labels = label_source.empty() ? "/dev/disk/by-label" : label_source;
+    }
+    std::ifstream in(mounts);
     std::ostringstream text;
     text << in.rdbuf();
-    return parse_host_volumes(text.str(), "/sys", "/dev/disk/by-label");
+    return parse_host_volumes(text.str(), sysfs, labels);
 }

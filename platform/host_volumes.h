@@ -23,6 +23,20 @@ std::vector<HostVolume> parse_host_volumes(const std::string& mounts, const std:
 // The same over the running system.
 std::vector<HostVolume> scan_host_volumes();
 
-// Replaces the scan of the running system behind the drive table, so that a
-// test can place host volumes at D:, E:, ...; null restores the real scan.
+// Replaces the scan behind the drive table, so that a test can place host
+// volumes at D:, E:, ...; null restores the default: the scan of the running
+// system, or none at all once keep_host_volumes_out was called.
 void set_host_volume_scan(std::vector<HostVolume> (*scan)());
+
+// From now on the drive table holds no host volume but those that a scan set
+// with set_host_volume_scan offers, and never again the running system's.
+// Every program made with the simulated reader calls it before main, so that
+// none of them can reach a reader or a disk that the host has mounted.
+void keep_host_volumes_out();
+
+// Where scan_host_volumes looks: the mount table, the sysfs root and the
+// label folder; empty strings give back the running system's own
+// ("/proc/self/mounts", "/sys", "/dev/disk/by-label"). For tests that show
+// what the scan finds.
+void set_host_volume_sources(const std::string& mounts, const std::string& sysfs_root,
+                             const std::string& label_dir);

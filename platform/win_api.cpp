@@ -34,10 +34,15 @@ struct DriveEntry {
     std::string label;
 };
 
+std::vector<HostVolume> no_host_volumes() { return {}; }
+
 std::mutex table_mutex;
 AttachedVolume attached[26];
 std::vector<HostVolume> host_volumes;
 bool host_volumes_scanned = false;
+// What a null scan gives back: the running system's, or none for good once
+// the host's volumes are kept out.
+std::vector<HostVolume> (*default_host_volume_scan)() = scan_host_volumes;
 std::vector<HostVolume> (*host_volume_scan)() = scan_host_volumes;
 
 void rescan_host_volumes_locked() {
@@ -80,6 +85,10 @@ bool lookup_drive_locked(int index, DriveEntry* out) {
 }
 
 thread_local DWORD last_error = ERROR_SUCCESS;
+
+// The sector size of every volume here: what an unbuffered read's offset,
+// length and buffer address must be whole multiples of.
+constexpr uint64_t SECTOR_SIZE = 512;
 
 // Each sets the reason that GetLastError gives and answers the failure.
 HANDLE refuse(DWORD error) {
@@ -205,14 +214,24 @@ std::string folder_of(const std::string& path) {
     return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
 }
 
-// Puts the folder's entries on the device.
-bool sync_folder(const std::string& folder) {
+// Puts the folder's entries on the device. A folder that may be written and
+// entered but not read (a drop folder) cannot be opened to be synced; then
+// the whole file system that `file`, a file in it, lies on is synced instead.
+// It is done as far as it can be: the entries are the folder's once the move
+// returned, whether they are on the device yet or not.
+void sync_folder(const std::string& folder, const std::string& file) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // Some file systems have nothing to sync for a folder and say so.
-    bool good = fsync(fd) == 0 || errno == EINVAL;
+    if (fd >= 0) {
+        // Some file systems have nothing to sync for a folder and say so.
+        const bool synced = fsync(fd) == 0 || errno == EINVAL;
+        close(fd);
+        if (synced) return;
+    }
+    fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fd = open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    syncfs(fd);
     close(fd);
-    return good;
 }
 
 // An open file: a name in an attached volume, or a host descriptor.
@@ -221,8 +240,10 @@ struct FileHandle {
     char letter = 0;  // the volume's drive letter
     std::string name;
     int fd = -1;
-    bool unbuffered = false;  // every read must reach the device
+    std::string host_path;    // the host path the descriptor was opened by
+    bool unbuffered = false;  // every read must reach the device, in whole sectors
     bool direct = false;      // the descriptor has O_DIRECT
+    bool readable = false;
     bool writable = false;
     uint64_t position = 0;
 };
@@ -295,6 +316,9 @@ HANDLE open_host_file(const std::string& path, DWORD desired_access, DWORD share
     int template_mode = -1;
     if (template_file && template_file != INVALID_HANDLE_VALUE) {
         const FileHandle* t = static_cast<const FileHandle*>(template_file);
+        // Windows takes a template for a new file only through a handle
+        // that may read it.
+        if (!was_there && !t->readable) return refuse(ERROR_ACCESS_DENIED);
         struct stat ts;
         if (t->fd >= 0 && fstat(t->fd, &ts) == 0) template_mode = static_cast<int>(ts.st_mode & 07777);
     }
@@ -335,8 +359,10 @@ HANDLE open_host_file(const std::string& path, DWORD desired_access, DWORD share
     }
     FileHandle* h = new FileHandle;
     h->fd = fd;
+    h->host_path = path;
     h->unbuffered = unbuffered;
     h->direct = direct;
+    h->readable = want_read;
     h->writable = want_write;
     note_opened(disposition, was_there);
     return h;
@@ -346,7 +372,18 @@ HANDLE open_host_file(const std::string& path, DWORD desired_access, DWORD share
 
 void set_host_volume_scan(std::vector<HostVolume> (*scan)()) {
     std::lock_guard<std::mutex> lock(table_mutex);
-    host_volume_scan = scan ? scan : scan_host_volumes;
+    // Once kept out, the running system's volumes do not come back.
+    if (!scan || (scan == scan_host_volumes && default_host_volume_scan != scan_host_volumes))
+        scan = default_host_volume_scan;
+    host_volume_scan = scan;
+    host_volumes_scanned = false;
+}
+
+void keep_host_volumes_out() {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    default_host_volume_scan = no_host_volumes;
+    if (host_volume_scan == scan_host_volumes) host_volume_scan = no_host_volumes;
+    host_volumes.clear();
     host_volumes_scanned = false;
 }
 
@@ -435,7 +472,9 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     h->volume = v;
     h->letter = place.letter;
     h->name = place.name;
+    h->readable = (desired_access & GENERIC_READ) != 0;
     h->writable = (desired_access & GENERIC_WRITE) != 0;
+    h->unbuffered = (flags_and_attributes & FILE_FLAG_NO_BUFFERING) != 0;
     note_opened(creation_disposition, present);
     return h;
 }
@@ -473,6 +512,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     FileHandle* h = static_cast<FileHandle*>(file);
     if (bytes_to_read == 0) return TRUE;
     uint8_t* out = static_cast<uint8_t*>(buffer);
+    // Without the system's buffering a read moves whole sectors straight
+    // into the caller's memory; Windows takes no other.
+    if (h->unbuffered && (h->position % SECTOR_SIZE != 0 || bytes_to_read % SECTOR_SIZE != 0 ||
+                          reinterpret_cast<uintptr_t>(buffer) % SECTOR_SIZE != 0))
+        return fail(ERROR_INVALID_PARAMETER);
     if (h->volume) {
         if (h->position > 0xFFFFFFFFu) return fail(ERROR_INVALID_PARAMETER);
         uint32_t n = h->volume->read(h->name, static_cast<uint32_t>(h->position), out, bytes_to_read);
@@ -529,6 +573,49 @@ BOOL CloseHandle(HANDLE object) {
     return good ? TRUE : fail(error);
 }
 
+BOOL SetEndOfFile(HANDLE file) {
+    if (!file || file == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+    FileHandle* h = static_cast<FileHandle*>(file);
+    if (!h->writable) return fail(ERROR_ACCESS_DENIED);
+    // An attached volume's files keep the size their volume gives them.
+    if (h->volume) return fail(ERROR_NOT_SUPPORTED);
+    struct stat st;
+    if (fstat(h->fd, &st) != 0) return fail(error_of(errno));
+    const off_t end = static_cast<off_t>(h->position);
+    // Windows gives a file that grows its room on the disk at once, so that
+    // a full disk is told here and not by a later write; a file system that
+    // cannot set room aside is not asked to.
+    if (end > st.st_size) {
+        const int e = posix_fallocate(h->fd, st.st_size, end - st.st_size);
+        if (e != 0 && e != EOPNOTSUPP) {
+            // A reservation that failed partway may have grown the file: it
+            // goes back to its size, its bytes untouched.
+            const bool restored = ftruncate(h->fd, st.st_size) == 0;
+            return fail(restored ? error_of(e) : error_of(errno));
+        }
+    }
+    return ftruncate(h->fd, end) == 0 ? TRUE : fail(error_of(errno));
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    if (!file || file == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+    if (!information) return fail(ERROR_INVALID_PARAMETER);
+    const FileHandle* h = static_cast<const FileHandle*>(file);
+    // A volume tells nothing of its files but their bytes.
+    if (h->volume) return fail(ERROR_NOT_SUPPORTED);
+    struct stat st;
+    if (fstat(h->fd, &st) != 0) return fail(error_of(errno));
+    *information = BY_HANDLE_FILE_INFORMATION {};
+    information->dwFileAttributes = (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    information->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) & 0xFFFFFFFFu);
+    return TRUE;
+}
+
 BOOL FlushFileBuffers(HANDLE file) {
     if (!file || file == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
     FileHandle* h = static_cast<FileHandle*>(file);
@@ -554,22 +641,20 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR file_path, DWORD file_path_si
         for (char& c : path)
             if (c == '/') c = '\\';
     } else {
-        // The kernel names the file the descriptor has open, every link on
-        // the way followed.
-        char link[32];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", h->fd);
-        std::vector<char> target(4096);
-        for (;;) {
-            ssize_t n = readlink(link, target.data(), target.size());
-            if (n < 0) {
-                last_error = error_of(errno);
-                return 0;
-            }
-            if (static_cast<size_t>(n) < target.size()) {
-                path.assign(target.data(), static_cast<size_t>(n));
-                break;
-            }
-            target.resize(target.size() * 2);
+        // The path the file was opened by, every link on the way followed;
+        // it must still lead to the file the descriptor holds.
+        char* real = realpath(h->host_path.c_str(), nullptr);
+        if (!real) {
+            last_error = error_of(errno);
+            return 0;
+        }
+        path = real;
+        free(real);
+        struct stat named, held;
+        if (stat(path.c_str(), &named) != 0 || fstat(h->fd, &held) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            last_error = ERROR_FILE_NOT_FOUND;
+            return 0;
         }
     }
     if (path.size() + 1 > file_path_size) return static_cast<DWORD>(path.size() + 1);
@@ -597,11 +682,59 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
                               : renameat2(AT_FDCWD, from.host_path.c_str(), AT_FDCWD, to.host_path.c_str(),
                                           RENAME_NOREPLACE);
     if (moved != 0) return fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_of(errno));
-    // Write-through: the move is on the device when the call returns.
+    // Write-through: the move is put on the device before the call returns.
     if (flags & MOVEFILE_WRITE_THROUGH) {
         const std::string folder = folder_of(to.host_path), old_folder = folder_of(from.host_path);
-        if (!sync_folder(folder) || (old_folder != folder && !sync_folder(old_folder))) return fail(ERROR_IO_DEVICE);
+        sync_folder(folder, to.host_path);
+        if (old_folder != folder) sync_folder(old_folder, to.host_path);
     }
+    return TRUE;
+}
+
+// The replacement takes the replaced file's name and, as on Windows, what the
+// replaced file had besides its bytes: here its owner, its group and its
+// permission bits. Where they cannot be given (a file of another user's
+// that only the superuser may hand over), or the name cannot be taken (a
+// sticky folder keeps another user's file), nothing changes and the call
+// fails.
+BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
+                  DWORD replace_flags, LPVOID exclude, LPVOID reserved) {
+    if (backup_file_name || exclude || reserved ||
+        (replace_flags & ~(REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS)))
+        return fail(ERROR_INVALID_PARAMETER);
+    Place replaced, replacement;
+    if (!resolve(replaced_file_name, &replaced) || !resolve(replacement_file_name, &replacement)) return FALSE;
+    if (replaced.volume || replacement.volume)
+        return fail(replaced.volume == replacement.volume ? ERROR_ACCESS_DENIED : ERROR_NOT_SAME_DEVICE);
+    struct stat old_st, new_st;
+    if (lstat(replaced.host_path.c_str(), &old_st) != 0 || lstat(replacement.host_path.c_str(), &new_st) != 0)
+        return fail(error_of(errno));
+    if (!S_ISREG(old_st.st_mode) || !S_ISREG(new_st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (held_open(replaced.host_path) || held_open(replacement.host_path)) return fail(ERROR_SHARING_VIOLATION);
+
+    int fd = open(replacement.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fd = open(replacement.host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(error_of(errno));
+    struct stat opened;
+    bool good = fstat(fd, &opened) == 0 && opened.st_dev == new_st.st_dev && opened.st_ino == new_st.st_ino;
+    DWORD error = good ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    // The owner first: a change of owner clears the set-user and set-group bits.
+    if (good && (opened.st_uid != old_st.st_uid || opened.st_gid != old_st.st_gid) &&
+        fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+        good = false;
+        error = error_of(errno);
+    }
+    if (good && fchmod(fd, old_st.st_mode & 07777) != 0) {
+        good = false;
+        error = error_of(errno);
+    }
+    if (good && rename(replacement.host_path.c_str(), replaced.host_path.c_str()) != 0) {
+        good = false;
+        error = error_of(errno);
+    }
+    close(fd);
+    if (!good) return fail(error);
+    sync_folder(folder_of(replaced.host_path), replaced.host_path);
     return TRUE;
 }
 

@@ -6,7 +6,10 @@
 // volumes and the host's removable USB volumes), every other path is a host
 // path. An attached volume keeps a fixed set of files, which are never
 // renamed or deleted; a host file opens only when it is a regular file, and
-// its share mode is kept with the host's file locks. Failures answer as
+// its share mode is kept with the host's file locks. A handle opened with
+// FILE_FLAG_NO_BUFFERING reads, as on Windows, only from a file offset, of a
+// length and into a buffer address that are whole multiples of the sector
+// size (512 bytes here); any other read fails and moves nothing. Failures answer as
 // Windows does (INVALID_HANDLE_VALUE, FALSE, a zero count, and a reason for
 // GetLastError); nothing throws.
 #pragma once
@@ -27,6 +30,23 @@ typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;
 typedef LONG* PLONG;
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 struct OVERLAPPED;
@@ -58,6 +78,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define TRUNCATE_EXISTING 5u
 
 // Flags and attributes.
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_FLAG_NO_BUFFERING 0x20000000u
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
@@ -70,6 +91,10 @@ typedef OVERLAPPED* LPOVERLAPPED;
 // Flags of MoveFileExA.
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
+
+// Flags of ReplaceFileA.
+#define REPLACEFILE_IGNORE_MERGE_ERRORS 0x00000002u
+#define REPLACEFILE_IGNORE_ACL_ERRORS 0x00000004u
 
 // Flags of GetFinalPathNameByHandleA.
 #define FILE_NAME_NORMALIZED 0x0u
@@ -84,6 +109,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_NOT_SAME_DEVICE 17u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_SHARING_VIOLATION 32u
+#define ERROR_HANDLE_DISK_FULL 39u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
@@ -91,6 +117,8 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_IO_DEVICE 1117u
+#define ERROR_UNABLE_TO_REMOVE_REPLACED 1175u
+#define ERROR_UNABLE_TO_MOVE_REPLACEMENT 1176u
 
 #define MAX_PATH 260
 
@@ -119,8 +147,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
                LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE object);
 BOOL FlushFileBuffers(HANDLE file);
+BOOL SetEndOfFile(HANDLE file);
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR file_path, DWORD file_path_size, DWORD flags);
 BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags);
+BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
+                  DWORD replace_flags, LPVOID exclude, LPVOID reserved);
 BOOL DeleteFileA(LPCSTR file_name);
 DWORD GetLastError();
 void SetLastError(DWORD error_code);

@@ -35,10 +35,12 @@ constexpr uint32_t PAGE = 4096;                // the volume's block size
 constexpr uint32_t REPLY_SIZE = 0x400000;      // the reader's 4 MB reply file
 constexpr uint32_t IMAGE_SIZE = 24 * 1024 * 1024;
 
-// A program's exit status (-1 when it did not run to an exit) and all it
-// printed.
+// A program's exit status (-1 when it did not run to an exit), what it
+// printed on its standard output, and all it printed, its errors included,
+// for messages.
 struct ProgramResult {
     int status;
+    std::string standard_output;
     std::string output;
 };
 
@@ -55,19 +57,38 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
-// Runs a program without a shell, its errors caught with its output.
+// Reads a descriptor to its end.
+std::string drain(int fd) {
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
+void trim_end(std::string* text) {
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+}
+
+// Runs a program without a shell, its standard output and its errors caught
+// apart.
 ProgramResult run_program(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, std::string("pipe: ") + strerror(errno)};
-    const pid_t pid = fork();
-    if (pid < 0) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, {}, std::string("pipe: ") + strerror(errno)};
+    if (pipe2(err, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
-        return {-1, std::string("fork: ") + strerror(errno)};
+        return {-1, {}, std::string("pipe: ") + strerror(errno)};
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        return {-1, {}, std::string("fork: ") + strerror(errno)};
     }
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
+        dup2(err[1], STDERR_FILENO);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -75,17 +96,33 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    close(err[1]);
+    // The errors are few; a program that fills the error pipe first would
+    // still be read once its output ends.
+    std::string standard_output = drain(out[0]);
+    std::string errors = drain(err[0]);
     close(out[0]);
+    close(err[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    trim_end(&standard_output);
+    trim_end(&errors);
+    std::string all = standard_output;
+    if (!all.empty() && !errors.empty()) all += "\n";
+    all += errors;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, standard_output, all};
+}
+
+// The loop device that `losetup --find --show` attached: its standard output
+// is that one name and nothing else. Empty when it is not, so that nothing a
+// warning names is ever unmounted or detached.
+std::string attached_loop_device(const ProgramResult& r) {
+    const std::string& name = r.standard_output;
+    if (r.status != 0 || name.compare(0, 9, "/dev/loop") != 0 || name.size() == 9) return {};
+    for (size_t i = 9; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return {};
+    return name;
 }
 
 std::vector<HostVolume> offered_volumes;
@@ -120,7 +157,7 @@ public:
 
     // Empty when the volume is mounted; otherwise why this machine cannot
     // give one.
-    std::string set_up() {
+    std::string set_up(uint32_t sector_size) {
         if (geteuid() != 0)
             return "needs root to attach a loop device and mount it (effective user " +
                    std::to_string(geteuid()) + ")";
@@ -140,10 +177,10 @@ public:
         }
         ProgramResult r = run_program({mkfs, "-q", "-F", "-b", std::to_string(PAGE), image().string()});
         if (r.status != 0) return "mkfs.ext4 failed: " + r.output;
-        r = run_program({losetup_, "--find", "--show", image().string()});
+        r = run_program({losetup_, "--find", "--show", "--sector-size", std::to_string(sector_size), image().string()});
         if (r.status != 0) return "no loop device: " + r.output;
-        device_ = r.output.substr(r.output.rfind('\n') + 1);  // the name is the last line
-        if (device_.compare(0, 9, "/dev/loop") != 0) return "losetup named no loop device: " + r.output;
+        device_ = attached_loop_device(r);
+        if (device_.empty()) return "losetup named no loop device of its own: " + r.output;
         fs::create_directory(root());
         r = run_program({mount, "-t", "ext4", device_, root().string()});
         if (r.status != 0) return "mount of " + device_ + " failed: " + r.output;
@@ -253,90 +290,122 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, uint32_t offset, u
 
 }  // namespace
 
-TEST(BlockDevice, RepliesComeFromTheDeviceAndCommandsAreOnItAtOnce) {
-    LoopVolume volume;
-    const std::string missing = volume.set_up();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-
-    // The reply file as the device holds it, kept up to date with every
-    // change made behind the file system's back.
-    std::vector<uint8_t> on_device(REPLY_SIZE);
-    for (size_t i = 0; i < on_device.size(); ++i) on_device[i] = static_cast<uint8_t>(i * 7 + (i >> 9) + 3);
-    std::memcpy(on_device.data() + IDENTITY_OFFSET, "SFC_KVX38_FW307", 16);
-    const fs::path reply = volume.root() / "K-STREAM.DMP";
-    const fs::path command = volume.root() / "CMD.CMD";
-    ASSERT_TRUE(write_synced(reply, on_device));
-    ASSERT_TRUE(write_synced(command, std::vector<uint8_t>(2 * PAGE, 0xEE)));
-    volume.offer_as_drive();
-
-    ASSERT_EQ(link_find_reader(0, nullptr), 1);
-    EXPECT_EQ(drive_letter, 'D');
-    EXPECT_STREQ(reader_identity, "SFC_KVX38_FW307");
-    char reply_path[20];
-    link_reply_path(reply_path, sizeof reply_path);
-
+// The loop device's name is what losetup printed on its standard output and
+// nothing else: a warning on its error stream, whatever device it names, is
+// never taken for the device to unmount and detach.
+TEST(BlockDevice, LoopDeviceIsNamedByTheStandardOutputAlone) {
     struct Case {
-        const char* what;  // what the case shows
-        bool search;       // read by the reader search instead of link_read_file
-        uint32_t offset;   // where the read starts
-        uint32_t length;   // bytes asked
-        size_t skew;       // bytes the buffer lies past a page boundary
+        const char* what;    // what the case shows
+        const char* script;  // what the stand-in for losetup prints
+        const char* device;  // the device taken, empty for none
     };
     const Case cases[] = {
-        {"the identity, read by the search", true, IDENTITY_OFFSET, IDENTITY_SIZE, 0},
-        {"the identity, a bounced read at 0x8000", false, IDENTITY_OFFSET, IDENTITY_SIZE, 0},
-        {"8 KB at 0 straight into an aligned buffer", false, 0, 8192, 0},
-        {"8 KB at 0 into a buffer that direct I/O refuses", false, 0, 8192, 1},
-        {"a short bounced read at 0", false, 0, 1, 0},
-        {"a short bounced read across two blocks", false, 0x3F0, 1000, 0},
+        {"the name alone", "echo /dev/loop7", "/dev/loop7"},
+        {"a warning naming another device after it", "echo /dev/loop7; echo /dev/loop9 >&2", "/dev/loop7"},
+        {"a warning before it", "echo 'losetup: /dev/loop9: busy' >&2; echo /dev/loop7", "/dev/loop7"},
+        {"a name on the error stream only", "echo /dev/loop9 >&2", ""},
+        {"a failed run", "echo /dev/loop7; exit 1", ""},
+        {"two names", "echo /dev/loop7; echo /dev/loop8", ""},
+        {"no number", "echo /dev/loop", ""},
     };
-    alignas(PAGE) static uint8_t area[3 * PAGE];
+    const std::string sh = find_program("sh");
+    ASSERT_FALSE(sh.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const uint32_t first = c.offset / PAGE * PAGE;
-        const uint32_t end = (c.offset + c.length + PAGE - 1) / PAGE * PAGE;
-        // The page cache takes the blocks as the device holds them now.
-        ASSERT_TRUE(drop_cache(reply));
-        ASSERT_EQ(read_cached(reply, first, end - first), slice(on_device, first, end - first));
-        const std::vector<uint8_t> old = slice(on_device, first, end - first);
-        std::vector<uint8_t> changed = old;
-        for (uint8_t& b : changed) b ^= 0xA5;
-        ASSERT_TRUE(change_behind(volume, reply, first, changed));
-        std::copy(changed.begin(), changed.end(), on_device.begin() + first);
-        EXPECT_EQ(read_cached(reply, first, end - first), old)
-            << "a cached read still gives the old bytes, so a read that went through the cache would show";
-
-        uint8_t* buffer = area + c.skew;
-        std::memset(buffer, 0, c.length);
-        if (c.search) {
-            ASSERT_EQ(link_find_reader(0, nullptr), 1);
-            std::memcpy(buffer, reader_identity, IDENTITY_SIZE);
-        } else {
-            EXPECT_EQ(link_read_file(reply_path, buffer, c.length, c.offset), c.length);
-        }
-        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + c.length), slice(on_device, c.offset, c.length));
+        EXPECT_EQ(attached_loop_device(run_program({sh, "-c", c.script})), c.device);
     }
+}
 
-    // Each write of the command file is on the device when it returns. The
-    // file is made anew by every write, so its blocks are looked up after it.
-    for (uint32_t frames : {3u, 1u}) {
-        SCOPED_TRACE(frames);
-        std::vector<uint8_t> sent(frames * FRAME_SIZE, 0);
-        for (uint32_t k = 0; k < frames; ++k) {
-            sent[k * FRAME_SIZE + 1] = CMD_BUS_WRITE_BYTE & 0xFF;
-            sent[k * FRAME_SIZE + 2] = CMD_BUS_WRITE_BYTE >> 8;
-            sent[k * FRAME_SIZE + 7] = static_cast<uint8_t>(0x40 + k + frames);
+TEST(BlockDevice, RepliesComeFromTheDeviceAndCommandsAreOnItAtOnce) {
+    // With 512-byte sectors direct I/O takes every read the link makes; with
+    // 4096-byte sectors it refuses the 2 KB ones, which go past the page
+    // cache instead. Either way each read must show what the device holds.
+    for (uint32_t sector_size : {512u, 4096u}) {
+        SCOPED_TRACE("sectors of " + std::to_string(sector_size) + " bytes");
+        LoopVolume volume;
+        const std::string missing = volume.set_up(sector_size);
+        if (!missing.empty()) GTEST_SKIP() << missing;
+
+        // The reply file as the device holds it, kept up to date with every
+        // change made behind the file system's back.
+        std::vector<uint8_t> on_device(REPLY_SIZE);
+        for (size_t i = 0; i < on_device.size(); ++i) on_device[i] = static_cast<uint8_t>(i * 7 + (i >> 9) + 3);
+        std::memcpy(on_device.data() + IDENTITY_OFFSET, "SFC_KVX38_FW307", 16);
+        const fs::path reply = volume.root() / "K-STREAM.DMP";
+        const fs::path command = volume.root() / "CMD.CMD";
+        ASSERT_TRUE(write_synced(reply, on_device));
+        ASSERT_TRUE(write_synced(command, std::vector<uint8_t>(2 * PAGE, 0xEE)));
+        volume.offer_as_drive();
+
+        ASSERT_EQ(link_find_reader(0, nullptr), 1);
+        EXPECT_EQ(drive_letter, 'D');
+        EXPECT_STREQ(reader_identity, "SFC_KVX38_FW307");
+        char reply_path[20];
+        link_reply_path(reply_path, sizeof reply_path);
+
+        struct Case {
+            const char* what;  // what the case shows
+            bool search;       // read by the reader search instead of link_read_file
+            uint32_t offset;   // where the read starts
+            uint32_t length;   // bytes asked
+            size_t skew;       // bytes the buffer lies past a page boundary
+        };
+        const Case cases[] = {
+            {"the identity, read by the search", true, IDENTITY_OFFSET, IDENTITY_SIZE, 0},
+            {"the identity, a bounced read at 0x8000", false, IDENTITY_OFFSET, IDENTITY_SIZE, 0},
+            {"8 KB at 0 straight into an aligned buffer", false, 0, 8192, 0},
+            {"8 KB at 0 into an unaligned buffer, through an aligned one", false, 0, 8192, 1},
+            {"a short bounced read at 0", false, 0, 1, 0},
+            {"a short bounced read across two blocks", false, 0x3F0, 1000, 0},
+        };
+        alignas(PAGE) static uint8_t area[3 * PAGE];
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const uint32_t first = c.offset / PAGE * PAGE;
+            const uint32_t end = (c.offset + c.length + PAGE - 1) / PAGE * PAGE;
+            // The page cache takes the blocks as the device holds them now.
+            ASSERT_TRUE(drop_cache(reply));
+            ASSERT_EQ(read_cached(reply, first, end - first), slice(on_device, first, end - first));
+            const std::vector<uint8_t> old = slice(on_device, first, end - first);
+            std::vector<uint8_t> changed = old;
+            for (uint8_t& b : changed) b ^= 0xA5;
+            ASSERT_TRUE(change_behind(volume, reply, first, changed));
+            std::copy(changed.begin(), changed.end(), on_device.begin() + first);
+            EXPECT_EQ(read_cached(reply, first, end - first), old)
+                << "a cached read still gives the old bytes, so a read that went through the cache would show";
+
+            uint8_t* buffer = area + c.skew;
+            std::memset(buffer, 0, c.length);
+            if (c.search) {
+                ASSERT_EQ(link_find_reader(0, nullptr), 1);
+                std::memcpy(buffer, reader_identity, IDENTITY_SIZE);
+            } else {
+                EXPECT_EQ(link_read_file(reply_path, buffer, c.length, c.offset), c.length);
+            }
+            EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + c.length), slice(on_device, c.offset, c.length));
         }
-        ASSERT_EQ(link_send_frames(sent.data(), static_cast<uint32_t>(sent.size())), sent.size());
-        const int64_t at = device_offset_of(command, 0);
-        ASSERT_GE(at, 0) << "the frames have no place on the device yet";
-        const int fd = open(volume.device().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << volume.device() << ": " << strerror(errno);
-        AlignedBuffer block(PAGE);
-        const ssize_t got = pread(fd, block.data(), PAGE, at);
-        close(fd);
-        ASSERT_EQ(got, static_cast<ssize_t>(PAGE));
-        EXPECT_EQ(std::vector<uint8_t>(block.data(), block.data() + sent.size()), sent);
-        EXPECT_EQ(fs::file_size(command), sent.size());
+
+        // Each write of the command file is on the device when it returns. The
+        // file is made anew by every write, so its blocks are looked up after it.
+        for (uint32_t frames : {3u, 1u}) {
+            SCOPED_TRACE(frames);
+            std::vector<uint8_t> sent(frames * FRAME_SIZE, 0);
+            for (uint32_t k = 0; k < frames; ++k) {
+                sent[k * FRAME_SIZE + 1] = CMD_BUS_WRITE_BYTE & 0xFF;
+                sent[k * FRAME_SIZE + 2] = CMD_BUS_WRITE_BYTE >> 8;
+                sent[k * FRAME_SIZE + 7] = static_cast<uint8_t>(0x40 + k + frames);
+            }
+            ASSERT_EQ(link_send_frames(sent.data(), static_cast<uint32_t>(sent.size())), sent.size());
+            const int64_t at = device_offset_of(command, 0);
+            ASSERT_GE(at, 0) << "the frames have no place on the device yet";
+            const int fd = open(volume.device().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << volume.device() << ": " << strerror(errno);
+            AlignedBuffer block(PAGE);
+            const ssize_t got = pread(fd, block.data(), PAGE, at);
+            close(fd);
+            ASSERT_EQ(got, static_cast<ssize_t>(PAGE));
+            EXPECT_EQ(std::vector<uint8_t>(block.data(), block.data() + sent.size()), sent);
+            EXPECT_EQ(fs::file_size(command), sent.size());
+        }
     }
 }

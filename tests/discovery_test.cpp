@@ -43,31 +43,40 @@ TEST(ReplyFile, ReadsReachTheDriveAtBlockPositions) {
     struct Case {
         const char* what;
         uint32_t offset, length;     // asked of link_read_file
+        size_t skew;                 // bytes the caller's buffer lies past a 4096 boundary
         uint32_t deliver_short;      // bytes the drive leaves out of its read
         uint32_t position, read;     // what the drive is asked for
         uint32_t result;
     };
     const Case cases[] = {
-        {"identity block", 0x8000, 16, 0, 0x8000, 2048, 16},
-        {"16 bytes inside a block", 0x8010, 16, 0, 0x8000, 2048, 16},
-        {"1000 bytes across two blocks", 0x3F0, 1000, 0, 0, 2048, 1000},
-        {"2-byte checksum reply", 0, 2, 0, 0, 2048, 2},
-        {"one whole block, straight", 0, 1024, 0, 0, 1024, 1024},
-        {"an 8 KB chunk, straight", 0, 8192, 0, 0, 8192, 8192},
-        {"straight read reports the drive's count", 0, 1024, 24, 0, 1024, 1000},
-        {"short bounce read still gives the length", 0, 2, 100, 0, 2048, 2},
+        {"identity block", 0x8000, 16, 0, 0, 0x8000, 2048, 16},
+        {"16 bytes inside a block", 0x8010, 16, 0, 0, 0x8000, 2048, 16},
+        {"1000 bytes across two blocks", 0x3F0, 1000, 0, 0, 0, 2048, 1000},
+        {"2-byte checksum reply", 0, 2, 0, 0, 0, 2048, 2},
+        {"one whole block, straight", 0, 1024, 0, 0, 0, 1024, 1024},
+        {"an 8 KB chunk, straight", 0, 8192, 0, 0, 0, 8192, 8192},
+        {"straight read reports the drive's count", 0, 1024, 0, 24, 0, 1024, 1000},
+        {"short bounce read still gives the length", 0, 2, 0, 100, 0, 2048, 2},
+        // Unbuffered reads take whole sectors into sector-aligned memory only.
+        {"an 8 KB chunk into an unaligned buffer, through an aligned one", 0, 8192, 1, 0, 0, 8192, 8192},
+        {"a buffer aligned to 256 only, through an aligned one", 0, 1024, 256, 0, 0, 1024, 1024},
+        {"a buffer aligned to a sector, straight", 0, 1024, 512, 0, 0, 1024, 1024},
+        {"a length of no whole sectors reads whole sectors", 0, 1500, 0, 0, 0, 1536, 1500},
+        {"a bounced read reports the drive's count, at most the length", 0, 1500, 3, 536, 0, 1536, 1000},
     };
+    alignas(4096) static uint8_t area[4096 + 8192 + 16];
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingVolume volume;
         volume.reply = patterned_reply();
         volume.deliver_short = c.deliver_short;
         AttachedVolume attached('F', &volume, DRIVE_REMOVABLE);
-        std::vector<uint8_t> buffer(c.length + 16, 0xEE);
-        EXPECT_EQ(link_read_file("F:\\K-STREAM.DMP", buffer.data(), c.length, c.offset), c.result);
+        std::fill(std::begin(area), std::end(area), 0xEE);
+        uint8_t* buffer = area + c.skew;
+        EXPECT_EQ(link_read_file("F:\\K-STREAM.DMP", buffer, c.length, c.offset), c.result);
         EXPECT_EQ(volume.log, (std::vector<std::string> {"exists K-STREAM.DMP",
                                                          hex_letter_log("K-STREAM.DMP", c.position, c.read)}));
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.result, volume.reply.begin() + c.offset));
+        EXPECT_TRUE(std::equal(buffer, buffer + c.result, volume.reply.begin() + c.offset));
         EXPECT_EQ(buffer[c.length], 0xEE) << "nothing past the length asked for";
     }
 }

@@ -1,9 +1,17 @@
 // The user's files and CRC-32.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -224,4 +232,169 @@ TEST(SaveFile, ReplacementKeepsLinksAndPermissionBits) {
         }
     }
     umask(old_umask);
+}
+
+namespace {
+
+// Who makes a save: the superuser, or a user of no special rights.
+enum Saver { ROOT, OWNER, COLLEAGUE };
+constexpr uid_t OWNER_ID = 4321;      // the user whose file it is
+constexpr uid_t COLLEAGUE_ID = 4322;  // another user, in the owner's group
+constexpr gid_t SHARED_GROUP = 4300;  // the group they share
+
+// Exit codes of the saving child.
+constexpr int SAVED = 0;
+constexpr int NOT_SAVED = 1;
+constexpr int CANNOT_SET_UP = 77;
+
+// Runs the save in a child process as `saver`, without /proc where asked,
+// and answers SAVED, NOT_SAVED or CANNOT_SET_UP.
+int save_in_child(Saver saver, bool without_proc, const std::string& path, const std::vector<uint8_t>& data) {
+    const pid_t pid = fork();
+    if (pid < 0) return CANNOT_SET_UP;
+    if (pid == 0) {
+        if (without_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0))
+            _exit(CANNOT_SET_UP);
+        if (saver != ROOT) {
+            const uid_t id = saver == OWNER ? OWNER_ID : COLLEAGUE_ID;
+            const gid_t groups[] = {SHARED_GROUP};
+            if (setgroups(saver == COLLEAGUE ? 1 : 0, groups) != 0 || setgid(id) != 0 || setuid(id) != 0)
+                _exit(CANNOT_SET_UP);
+        }
+        const uint32_t n = save_file(path.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+        _exit(n == data.size() ? SAVED : NOT_SAVED);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : CANNOT_SET_UP;
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+void set_owner(const std::string& path, Owner owner, mode_t mode) {
+    ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+}  // namespace
+
+// A save over a file keeps what an overwrite kept, on the set-ups a user's
+// machine has: where the new file cannot take the old one's place with all it
+// had, the bytes are written over the old ones in place. Either way the file
+// keeps its owner, group, permission bits and links, and the save succeeds
+// exactly when the file holds the new bytes.
+TEST(SaveFile, KeepsWhatAnOverwriteKept) {
+    enum Way { PLAIN, SYMLINK, HARD_LINK };
+    struct Case {
+        const char* what;     // what the case shows
+        Saver saver;          // who saves
+        Owner folder_owner;   // the folder's owner and group
+        mode_t folder_mode;   // and its mode
+        Owner file_owner;     // the file's owner and group
+        mode_t file_mode;     // and its mode
+        Way way;              // how the path chosen leads to the file
+        bool without_proc;    // no /proc is mounted
+        bool leftover;        // a save cut off left its temporary file
+        size_t disk_bytes;    // the size of the disk the folder is on; 0 for the usual one
+        size_t old_size;      // the old file's bytes
+        size_t new_size;      // the new file's bytes
+        bool saved;           // the file holds the new bytes
+    };
+    const Owner root {0, 0}, owner {OWNER_ID, OWNER_ID}, shared {OWNER_ID, SHARED_GROUP};
+    const size_t PAGE = 4096;
+    const Case cases[] = {
+        {"a folder the user cannot make files in, holding the user's file", OWNER, root, 0755, owner, 0644, PLAIN,
+         false, false, 0, 600, 2000, true},
+        {"a sticky shared folder holding another user's world-writable file", COLLEAGUE, root, 01777, owner, 0666,
+         PLAIN, false, false, 0, 600, 2000, true},
+        {"a link, in a folder of the user's, to a file in a folder the user cannot make files in", OWNER, root, 0755,
+         owner, 0644, SYMLINK, false, false, 0, 600, 2000, true},
+        {"the superuser saving a user's file leaves it the user's", ROOT, owner, 0755, owner, 0640, PLAIN, false,
+         false, 0, 600, 2000, true},
+        {"a group member saving a colleague's file leaves it the colleague's", COLLEAGUE, shared, 0775, shared, 0664,
+         PLAIN, false, false, 0, 600, 2000, true},
+        {"a file with a second name keeps it: both names show the new bytes", ROOT, root, 0755, root, 0644,
+         HARD_LINK, false, false, 0, 600, 2000, true},
+        {"a drop folder, written and entered but not read", OWNER, owner, 0300, owner, 0644, PLAIN, false, false, 0,
+         600, 2000, true},
+        {"a file that may only be written", OWNER, owner, 0755, owner, 0200, PLAIN, false, false, 0, 600, 2000, true},
+        {"no /proc mounted", ROOT, root, 0755, root, 0644, PLAIN, true, false, 0, 600, 2000, true},
+        {"no /proc mounted, through a link", ROOT, root, 0755, root, 0644, SYMLINK, true, false, 0, 600, 2000, true},
+        {"a save cut off left its temporary file: the next save clears it", ROOT, root, 0755, root, 0644, PLAIN,
+         false, true, 0, 600, 2000, true},
+        {"a full disk: no room for the new file beside the old one nor in its place", ROOT, root, 0755, root, 0644,
+         PLAIN, false, false, 3 * PAGE, PAGE, 4 * PAGE, false},
+        {"a disk with room for the new file in the old one's place only", ROOT, root, 0755, root, 0644, PLAIN, false,
+         false, 3 * PAGE, PAGE, 3 * PAGE, true},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save as other users and to mount (effective user " << geteuid() << ")";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+        std::unique_ptr<SmallFileSystem> disk;
+        std::string folder = dir.path("shared");
+        if (c.disk_bytes) {
+            disk = std::make_unique<SmallFileSystem>(c.disk_bytes);
+            if (!disk->mounted()) {
+                std::cout << "skipped \"" << c.what << "\": no tmpfs can be mounted here: " << disk->why() << "\n";
+                continue;
+            }
+            folder = disk->path("shared");
+        }
+        fs::create_directory(folder);
+        const std::string file = folder + "/dump.sfc";
+        const std::vector<uint8_t> old = counting(c.old_size);
+        write_file(file, old);
+        set_owner(file, c.file_owner, c.file_mode);
+        const std::string second = folder + "/second.sfc";
+        if (c.way == HARD_LINK) {
+            ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
+        }
+        const std::string temporary = folder + "/.dump.sfc.velmora-save.tmp";
+        if (c.leftover) write_file(temporary, counting(77));
+        set_owner(folder, c.folder_owner, c.folder_mode);
+        std::string chosen = file;
+        if (c.way == SYMLINK) {
+            fs::create_directory(dir.path("mine"));
+            set_owner(dir.path("mine"), owner, 0755);
+            chosen = dir.path("mine/link.sfc");
+            fs::create_symlink(file, chosen);
+            lchown(chosen.c_str(), owner.uid, owner.gid);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        std::vector<uint8_t> data(c.new_size);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+
+        const int result = save_in_child(c.saver, c.without_proc, chosen, data);
+
+        if (result == CANNOT_SET_UP) {
+            std::cout << "skipped \"" << c.what << "\": this machine cannot switch users or unmount /proc in a child\n";
+            continue;
+        }
+        EXPECT_EQ(result, c.saved ? SAVED : NOT_SAVED);
+        EXPECT_EQ(read_file(file), c.saved ? data : old);
+        struct stat after;
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid) << "the owner changed";
+        EXPECT_EQ(after.st_gid, before.st_gid) << "the group changed";
+        EXPECT_EQ(after.st_mode & 07777, c.file_mode) << "the permission bits changed";
+        std::set<std::string> names {"dump.sfc"};
+        if (c.way == HARD_LINK) {
+            names.insert("second.sfc");
+            EXPECT_EQ(after.st_nlink, 2u);
+            EXPECT_EQ(read_file(second), c.saved ? data : old);
+        }
+        if (c.way == SYMLINK) {
+            EXPECT_TRUE(fs::is_symlink(chosen));
+            EXPECT_EQ(fs::read_symlink(chosen), file);
+        }
+        EXPECT_EQ(names_in(folder), names) << "a file left beside the saved one";
+    }
 }

@@ -21,6 +21,7 @@
 #include "platform/host_volumes.h"
 #include "platform/volume.h"
 #include "platform/win_api.h"
+#include "support/fake_sysfs.h"
 #include "support/odd_files.h"
 
 namespace fs = std::filesystem;
@@ -61,40 +62,6 @@ std::vector<uint8_t> pattern_bytes(size_t length, uint8_t seed) {
 }
 
 // ---- Discovery ------------------------------------------------------------
-
-// A sysfs tree with the kernel's shape: devices under devices/, links to
-// them in class/block, a `partition` file in each partition and a
-// `removable` attribute on each disk.
-class FakeSysfs {
-public:
-    explicit FakeSysfs(const fs::path& root) : root_(root) {}
-
-    void add_disk(const std::string& bus_path, const std::string& disk, int removable,
-                  const std::vector<std::string>& partitions) {
-        const fs::path rel = fs::path("devices") / bus_path / "block" / disk;
-        fs::create_directories(root_ / rel);
-        std::ofstream(root_ / rel / "removable") << removable << "\n";
-        link(disk, rel);
-        for (const std::string& part : partitions) {
-            fs::create_directories(root_ / rel / part);
-            std::ofstream(root_ / rel / part / "partition") << "1\n";
-            link(part, rel / part);
-        }
-    }
-
-private:
-    void link(const std::string& name, const fs::path& rel) {
-        fs::create_directories(root_ / "class" / "block");
-        fs::create_directory_symlink(fs::path("../..") / rel, root_ / "class" / "block" / name);
-    }
-
-    fs::path root_;
-};
-
-const char* const USB_STICK = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
-const char* const USB_DISK = "pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.0/host7/target7:0:0/7:0:0:0";
-const char* const USB_CARD = "pci0000:00/0000:00:14.0/usb2/2-4/2-4:1.0/host8/target8:0:0/8:0:0:0";
-const char* const SATA_DISK = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
 
 using VolumeRow = std::tuple<std::string, std::string, std::string, unsigned>;
 
@@ -390,7 +357,7 @@ TEST_F(DriveTableTest, AttachedVolumeFailuresAreFalseWithNothingMoved) {
                            OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(SetFilePointer(h, 0x8000, nullptr, FILE_BEGIN), 0x8000u);
-    uint8_t buffer[2048];
+    alignas(512) uint8_t buffer[2048];
     DWORD count = 99;
     ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &count, nullptr));
     EXPECT_EQ(count, 2048u);
@@ -465,8 +432,7 @@ bool read_reply(const char* path, uint32_t offset, uint8_t* buffer, uint32_t len
 }
 
 // A command frame out and the answer read back through D:, on a disk
-// directory and on tmpfs, by direct I/O and by the way past the cache that
-// serves the reads direct I/O refuses.
+// directory and on tmpfs, by direct I/O.
 TEST_F(DriveTableTest, CommandAndReplyThroughRealFiles) {
     struct Case {
         const char* what;  // what the case shows
@@ -477,10 +443,8 @@ TEST_F(DriveTableTest, CommandAndReplyThroughRealFiles) {
     const fs::path disk = fs::temp_directory_path();
     const std::vector<Case> cases = {
         {"disk directory, aligned read", disk, 0, 2048},
-        {"disk directory, unaligned buffer", disk, 1, 2048},
-        {"disk directory, a length direct I/O refuses", disk, 0, 1500},
+        {"disk directory, a buffer aligned to a sector only", disk, 512, 2048},
         {"tmpfs, aligned read", "/dev/shm", 0, 2048},
-        {"tmpfs, unaligned buffer and length", "/dev/shm", 3, 1500},
     };
     alignas(4096) static uint8_t area[3 * 4096];
     for (const Case& c : cases) {
@@ -570,11 +534,11 @@ TEST(UnbufferedRead, ReachesStorageThoughTheCacheHoldsTheRange) {
         uint32_t length;   // bytes asked
     };
     const Case cases[] = {
-        {"aligned read, taken by direct I/O", 0x8000, 2048},
-        {"a length direct I/O refuses, read past the cache", 0x8000, 1500},
-        {"the same at the start of the file", 0, 1500},
+        {"two blocks, as the bounced reads", 0x8000, 2048},
+        {"one block at the start of the file", 0, 1024},
+        {"an 8 KB piece", 0, 8192},
     };
-    alignas(4096) static uint8_t area[4096];
+    alignas(4096) static uint8_t area[8192];
     uint8_t seed = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,6 +556,74 @@ TEST(UnbufferedRead, ReachesStorageThoughTheCacheHoldsTheRange) {
                   std::vector<uint8_t>(contents.begin() + c.offset, contents.begin() + c.offset + c.length));
     }
     close(fd);
+}
+
+// Without the system's buffering Windows reads whole sectors only: from an
+// offset, of a length and into a buffer address that are multiples of 512.
+// Any other such read fails as there, moves nothing and leaves the position;
+// a buffered handle takes the same read.
+TEST(UnbufferedRead, RefusesWhatWindowsRefuses) {
+    enum Where { VOLUME, DISK, TMPFS };
+    struct Case {
+        const char* what;  // what the case shows
+        Where where;       // the file's place
+        uint32_t offset;   // where the read starts
+        uint32_t length;   // bytes asked
+        size_t skew;       // bytes the buffer lies past a 4096 boundary
+        bool refused;      // an unbuffered handle refuses it
+    };
+    const Case cases[] = {
+        {"volume, whole sectors", VOLUME, 0x8000, 2048, 0, false},
+        {"volume, a buffer one byte off", VOLUME, 0x8000, 2048, 1, true},
+        {"volume, a length of no whole sectors", VOLUME, 0, 1500, 0, true},
+        {"volume, an offset inside a sector", VOLUME, 0x8010, 1024, 0, true},
+        {"volume, a buffer aligned to 256 only", VOLUME, 0, 1024, 256, true},
+        {"disk file, whole sectors into a sector-aligned buffer", DISK, 0x400, 512, 512, false},
+        {"disk file, a buffer one byte off", DISK, 0, 8192, 1, true},
+        {"disk file, a length of no whole sectors", DISK, 0x8000, 1500, 0, true},
+        {"disk file, an offset inside a sector", DISK, 0x3F0, 1024, 0, true},
+        {"tmpfs file, a buffer three bytes off and a length of no whole sectors", TMPFS, 0, 1500, 3, true},
+    };
+    const std::vector<uint8_t> contents = pattern_bytes(0x10000, 6);
+    alignas(4096) static uint8_t area[3 * 4096];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryVolume volume;
+        volume.files["K-STREAM.DMP"] = contents;
+        attach_volume('D', &volume, DRIVE_REMOVABLE, "");
+        const fs::path parent = c.where == TMPFS ? fs::path("/dev/shm") : fs::temp_directory_path();
+        if (!fs::is_directory(parent)) continue;
+        TempDir root(parent);
+        write_file(root.path() / "K-STREAM.DMP", contents);
+        const std::string path = c.where == VOLUME ? "D:\\K-STREAM.DMP" : (root.path() / "K-STREAM.DMP").string();
+        uint8_t* buffer = area + c.skew;
+        for (DWORD flags : {static_cast<DWORD>(FILE_FLAG_NO_BUFFERING), 0u}) {
+            const bool refused = c.refused && flags != 0;
+            SCOPED_TRACE(flags ? "unbuffered" : "buffered");
+            std::memset(area, 0xEE, sizeof area);
+            HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, flags, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            ASSERT_EQ(SetFilePointer(h, static_cast<LONG>(c.offset), nullptr, FILE_BEGIN), c.offset);
+            DWORD count = 77;
+            SetLastError(ERROR_SUCCESS);
+            const BOOL good = ReadFile(h, buffer, c.length, &count, nullptr);
+            EXPECT_EQ(good == FALSE, refused);
+            if (refused) {
+                EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+                EXPECT_EQ(count, 0u);
+                EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), c.offset) << "the position moved";
+                EXPECT_EQ(std::vector<uint8_t>(area, area + sizeof area), std::vector<uint8_t>(sizeof area, 0xEE))
+                    << "a refused read moved bytes";
+            } else {
+                EXPECT_EQ(count, c.length);
+                EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + c.length),
+                          std::vector<uint8_t>(contents.begin() + c.offset, contents.begin() + c.offset + c.length));
+            }
+            CloseHandle(h);
+        }
+        detach_volume('D');
+    }
 }
 
 TEST(HostFile, WriteStoppedByAnErrorFails) {

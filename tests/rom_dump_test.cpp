@@ -131,6 +131,10 @@ const DumpAllCase dump_all_cases[] = {
     // extension: the games stay in the chosen folder.
     {"dotted folder", {{{0, 0, 4, 0}, {1, 1, 1, 0}, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED}},
      "x.d/y", "x.d/y", 1, 2, {}, {}, 1},
+    // A game of the whole cassette is named like every other entry, never
+    // after the base alone, which may be another file of the user's.
+    {"a game of 4096 KB", {{{0, 0, 4, 0}, {1, 0, 32, 0}, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED}},
+     "cart.sfc", "cart", 1, 2, {}, {}, 1},
     // No slot counts: nothing is dumped.
     {"no entry", {{UNUSED, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED, UNUSED}}, "cart.sfc", "cart", 0, 0, {}, {}, 1},
     // Entries that would read past rom_buffer or outside banks 0xC0-0xFF are

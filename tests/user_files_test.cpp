@@ -3,9 +3,7 @@
 // a volume whose reads claim more than they were asked for.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,39 +68,6 @@ std::string with_path(std::string line, const std::string& path) {
     return line;
 }
 
-// A tmpfs of a few pages on a folder of its own, for the life of the object.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(size_t bytes) : root_(dir_.path("fs")) {
-        fs::create_directory(root_);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (mount("tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
-            mounted_ = true;
-        else
-            why_ = strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (mounted_) umount2(root_.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    const std::string& root() const { return root_; }
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-    uint64_t free_bytes() const {
-        struct statvfs st;
-        return statvfs(root_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
-    }
-
-private:
-    TempDir dir_;
-    std::string root_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
 // A run watched for a refusal: the command-file writes that the reader had
 // taken when the refusal line came, and when the stretch that must stay
 // quiet after it ended.
@@ -145,19 +110,21 @@ void expect_refused(const RefusedRun& r, const std::string& refusal) {
 
 // Each saving job on a file system that runs out of room partway through the
 // new file: the job fails with its save line, the user's file keeps every
-// byte it had, and no other file is left beside it.
+// byte it had, and no other file is left beside it. A new file that fits in
+// the old one's place is written there, as an overwrite would.
 TEST(UserFiles, DiskFullDuringASaveKeepsTheOldFile) {
     struct Case {
         const char* what;
         int job;
         uint32_t size;        // bytes the job saves
-        std::string failure;  // its save failure line, `$` for the saved file's path
+        std::string failure;  // its save failure line, `$` for the saved file's path; empty: it saves
     };
     const Case cases[] = {
         {"Dump 4MB", JOB_DUMP_4MB, FOUR_MB, "err:Can not save file $"},
         {"Dump All, the menu program", JOB_DUMP_ALL, MENU_SIZE, "err:Can not save file $"},
-        // No room at all beside the old map: its one page is the disk's.
-        {"Dump Map", JOB_DUMP_MAP, MAP_SIZE, "err:Save file error:$"},
+        // No room at all beside the old map, but the new one fits in the old
+        // one's page.
+        {"Dump Map", JOB_DUMP_MAP, MAP_SIZE, ""},
         {"Read SRAM", JOB_READ_SRAM, SRAM_SIZE, "err:Save sram file error: $"},
     };
     for (const Case& c : cases) {
@@ -178,9 +145,17 @@ TEST(UserFiles, DiskFullDuringASaveKeepsTheOldFile) {
 
         RunResult r = run_with_file(c.job, small.path("cart.sfc"), time);
 
-        EXPECT_TRUE(r.has(with_path(c.failure, saved))) << "no save failure line";
-        EXPECT_EQ(r.end(), 0);
-        EXPECT_EQ(read_file(saved), old) << "the user's file lost its bytes";
+        if (c.failure.empty()) {
+            const SimCassette& cassette = attached.reader.cassette;
+            std::vector<uint8_t> map(cassette.map[0], cassette.map[0] + SimCassette::MAP_SIZE);
+            map.insert(map.end(), cassette.map[1], cassette.map[1] + SimCassette::MAP_SIZE);
+            EXPECT_EQ(r.end(), 1);
+            EXPECT_EQ(read_file(saved), map);
+        } else {
+            EXPECT_TRUE(r.has(with_path(c.failure, saved))) << "no save failure line";
+            EXPECT_EQ(r.end(), 0);
+            EXPECT_EQ(read_file(saved), old) << "the user's file lost its bytes";
+        }
         EXPECT_EQ(names_in(small.root()), std::set<std::string> {fs::path(saved).filename().string()});
     }
 }

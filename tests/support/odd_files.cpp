@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
 
@@ -74,4 +79,31 @@ uint32_t BoastingVolume::read(const std::string& name, uint32_t offset, uint8_t*
     const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(contents_.size() - offset));
     std::copy(contents_.begin() + offset, contents_.begin() + offset + n, buffer);
     return length + extra_;
+}
+
+SmallFileSystem::SmallFileSystem(size_t bytes) {
+    char pattern[] = "/tmp/velmora-small-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        why_ = strerror(errno);
+        return;
+    }
+    holder_ = pattern;
+    root_ = holder_ + "/fs";
+    mkdir(root_.c_str(), 0755);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+        mounted_ = true;
+    else
+        why_ = strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) umount2(root_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    if (!holder_.empty()) std::filesystem::remove_all(holder_, ignored);
+}
+
+uint64_t SmallFileSystem::free_bytes() const {
+    struct statvfs st;
+    return statvfs(root_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
 }

@@ -65,6 +65,29 @@ private:
     void (*old_handler_)(int);
 };
 
+// A tmpfs of a few bytes on a folder of its own, for the life of the object:
+// a disk that fills up. Mounting it needs the right to mount.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(size_t bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Why it could not be mounted.
+    const std::string& why() const { return why_; }
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
+    uint64_t free_bytes() const;
+
+private:
+    std::string holder_;
+    std::string root_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 // A volume that holds one file and claims, for every read of it, `extra`
 // bytes more than were asked; it delivers no more than was asked.
 class BoastingVolume : public Volume {
