@@ -5,8 +5,8 @@
 // and three folder drives of the check's own, and puts a tag file holding a
 // token of that run in each of them and in C:\velmora-check. The check writes
 // nothing anywhere until it has seen that it runs under Wine, that exactly
-// these drives exist and that each holds the tag: nothing it writes can reach
-// a real device.
+// these drives exist, of the types set up, and that each holds the tag:
+// nothing it writes can reach a real device.
 //
 // Usage: link_check TOKEN. Prints a line for each failing case and ends with
 // "N passed, N failed"; the exit code is 1 when a case failed, 2 when the
@@ -157,10 +157,22 @@ bool tagged(const std::string& tag_path, const std::string& token) {
     return text == token;
 }
 
+// The root as the link names it, the letter and a colon.
+unsigned drive_type(char letter) { return GetDriveTypeA(std::string {letter, ':'}.c_str()); }
+
+bool drives_as_set_up() {
+    return GetLogicalDrives() == DRIVE_MASK && drive_type(FIXED_DRIVE) == DRIVE_FIXED &&
+           drive_type(EMPTY_DRIVE) == DRIVE_REMOVABLE && drive_type(READER_DRIVE) == DRIVE_REMOVABLE;
+}
+
 // Empty when the drives are the script's own, else why they are not.
 std::string confirm_own_drives(const std::string& token) {
     if (!under_wine()) return "not running under Wine";
+    // Wine's mount manager, which tells the drives and their types, may come
+    // up after the check has started.
+    for (int waited_ms = 0; !drives_as_set_up() && waited_ms < 20000; waited_ms += 50) Sleep(50);
     if (GetLogicalDrives() != DRIVE_MASK) return describe("the drives are 0x%08lX, not C:, D:, E: and F:", GetLogicalDrives());
+    if (!drives_as_set_up()) return "the drive types are not D: fixed, E: and F: removable";
     for (char letter : {FIXED_DRIVE, EMPTY_DRIVE, READER_DRIVE})
         if (!tagged(drive_path(letter, TAG_NAME), token)) return std::string {letter} + ": holds no tag of this run";
     if (!tagged(USER_FOLDER + TAG_NAME, token)) return USER_FOLDER + " holds no tag of this run";
