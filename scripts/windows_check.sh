@@ -9,12 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+bash scripts/deps.sh
 
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_QT=OFF -DVELMORA_WERROR=ON
 cmake --build build-windows -j "$(nproc)"
 
 export WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
 # No Mono or Gecko installer: the check needs neither, and there is no display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine.XXXXXX")
@@ -25,6 +27,7 @@ cleanup() {
     rm -rf "$WINEPREFIX" "$log"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # Wine says why when a step fails, and much that is of no matter otherwise.
 quiet() {
