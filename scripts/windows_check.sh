@@ -19,12 +19,16 @@ export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 # No Mono or Gecko installer: the check needs neither, and there is no display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine.XXXXXX")
-export WINEPREFIX
-log="$WINEPREFIX.log"
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine.XXXXXX")
+export WINEPREFIX="$work/prefix"
+# Each Wine server makes a folder of its own under TMPDIR and leaves it.
+export TMPDIR="$work/tmp"
+mkdir "$WINEPREFIX" "$TMPDIR"
+log="$work/wine.log"
 cleanup() {
     wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX" "$log"
+    wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
