@@ -15,6 +15,14 @@
 #pragma once
 
 #ifdef _WIN32
+// Without these, <windows.h> pulls in most of the Windows headers and defines
+// min and max as macros, which break std::min and std::max.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 
