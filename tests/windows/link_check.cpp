@@ -299,6 +299,28 @@ std::string check_save(const char* case_name, uint32_t old_length, uint32_t leng
     return compare(file, bytes);
 }
 
+// A save over a file with a second name is written over the old bytes in
+// place, so that both names show exactly the new ones.
+std::string check_save_linked(const char* case_name, uint32_t old_length, uint32_t length) {
+    const std::string folder = case_folder(case_name);
+    const std::string path = folder + "cart.sfc";
+    const std::string second = folder + "second.sfc";
+    if (!write_whole(path, file_bytes(old_length, 1))) return "the old file could not be made";
+    if (!CreateHardLinkA(second.c_str(), path.c_str(), nullptr)) return "the second name could not be made";
+    const std::vector<uint8_t> bytes = file_bytes(length, 5);
+    const uint32_t n = save_file(path.c_str(), bytes.data(), length);
+    if (n != length) return describe("save_file gave %lu", n);
+    const std::vector<std::string> names = names_in(folder);
+    if (names.size() != 2) return describe("the folder holds %lu files", names.size());
+    for (const std::string& name : {path, second}) {
+        std::vector<uint8_t> file;
+        if (!read_whole(name, &file)) return name + " cannot be read";
+        const std::string mismatch = compare(file, bytes);
+        if (!mismatch.empty()) return name + ": " + mismatch;
+    }
+    return {};
+}
+
 std::string check_save_missing_folder() {
     const std::string folder = USER_FOLDER + "missing\\";
     const std::vector<uint8_t> bytes = file_bytes(512, 3);
@@ -369,6 +391,10 @@ const Case CASES[] = {
     {"load_file_at reads a file back whole", [] { return check_load("load", 3000, 3000); }},
     // A load larger than the file, as Flash loads an image, gets the file's length.
     {"load_file_at of a shorter file gets its length", [] { return check_load("short", 3000, 8192); }},
+    // A file with a second name grows in place, and both names show it.
+    {"save_file over a shorter file with a second name", [] { return check_save_linked("linked-grows", 1200, 5000); }},
+    // And shrinks in place to exactly the new length.
+    {"save_file over a longer file with a second name", [] { return check_save_linked("linked-shrinks", 5000, 1200); }},
     // A folder that is missing is not made, and the save fails.
     {"save_file into a missing folder gives 0", check_save_missing_folder},
 };
