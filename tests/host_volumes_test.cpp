@@ -55,20 +55,18 @@ TEST(HostVolumes, AReaderTheHostMountedIsNeverReached) {
 
     struct Case {
         const char* what;                    // what the case shows
-        std::vector<HostVolume> (*scan)();   // the scan a test set and put back, null for none
+        std::vector<HostVolume> (*scan)();   // the scan a test sets first, null for none
+        bool put_back;                       // and then puts the default back
     };
     const Case cases[] = {
-        {"the tests' drive table as the program starts", nullptr},
-        {"after a test put back the default scan", no_volumes},
-        {"after a test asked for the running system's scan", scan_host_volumes},
+        {"the tests' drive table as the program starts", nullptr, false},
+        {"after a test put the default back", no_volumes, true},
+        {"when a test asks for the running system's scan", scan_host_volumes, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.scan) {
-            set_host_volume_scan(c.scan);
-            set_host_volume_scan(nullptr);
-            if (c.scan == scan_host_volumes) set_host_volume_scan(scan_host_volumes);
-        }
+        if (c.scan) set_host_volume_scan(c.scan);
+        if (c.put_back) set_host_volume_scan(nullptr);
         AttachedReader attached;
         VirtualTime time;
         EXPECT_EQ(GetLogicalDrives(), 1u << 2 | 1u << (attached.letter() - 'A')) << "only C: and the simulated reader";
