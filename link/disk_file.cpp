@@ -109,10 +109,8 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
 // Writes the bytes over the file's own, as an overwrite does, so that the
 // file stays the one it was: its owner, its links, everything but its bytes.
 // A longer file takes its room on the disk first: a disk too full for it
-// leaves the old file whole.
-bool save_in_place(HANDLE h, const uint8_t* buffer, uint32_t length) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return false;
+// leaves the old file whole. `info` tells the file's size.
+bool save_in_place(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, const uint8_t* buffer, uint32_t length) {
     const bool grows = info.nFileSizeHigh == 0 && info.nFileSizeLow < length;
     if (grows && !end_file_at(h, length)) return false;
     LONG high = 0;
@@ -187,17 +185,23 @@ uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? save_new_file(path, buffer, length)
                                                                               : 0;
     }
+    // What is known of a file decides how it is saved; a file of which
+    // nothing is known is not saved to.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(existing, &info)) {
+        CloseHandle(existing);
+        return 0;
+    }
     // The file that a link leads to is the one replaced, so the link stays.
     const std::string target = final_path_of(existing);
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool one_link = GetFileInformationByHandle(existing, &info) && info.nNumberOfLinks == 1;
-    Beside outcome = one_link && !target.empty() ? save_beside(&existing, readable, target, buffer, length)
-                                                 : Beside::InPlace;
+    Beside outcome = info.nNumberOfLinks == 1 && !target.empty()
+                         ? save_beside(&existing, readable, target, buffer, length)
+                         : Beside::InPlace;
     if (outcome == Beside::InPlace) {
         if (!existing)
             existing = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        outcome = existing != INVALID_HANDLE_VALUE && save_in_place(existing, buffer, length) ? Beside::Saved
-                                                                                              : Beside::Failed;
+        const bool saved = existing != INVALID_HANDLE_VALUE && save_in_place(existing, info, buffer, length);
+        outcome = saved ? Beside::Saved : Beside::Failed;
     }
     if (existing && existing != INVALID_HANDLE_VALUE && !CloseHandle(existing)) outcome = Beside::Failed;
     return outcome == Beside::Saved ? length : 0;

@@ -214,6 +214,14 @@ std::string folder_of(const std::string& path) {
     return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
 }
 
+// Opens the regular file at `path`, never through a link and never waiting,
+// for reading where it may be read and else for writing: enough to look at
+// it, change its owner and mode, and sync it.
+int open_to_look_at(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? fd : open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
 // Puts the folder's entries on the device. A folder that may be written and
 // entered but not read (a drop folder) cannot be opened to be synced; then
 // the whole file system that `file`, a file in it, lies on is synced instead.
@@ -227,8 +235,7 @@ void sync_folder(const std::string& folder, const std::string& file) {
         close(fd);
         if (synced) return;
     }
-    fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = open_to_look_at(file);
     if (fd < 0) return;
     syncfs(fd);
     close(fd);
@@ -712,8 +719,7 @@ BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCST
     if (!S_ISREG(old_st.st_mode) || !S_ISREG(new_st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (held_open(replaced.host_path) || held_open(replacement.host_path)) return fail(ERROR_SHARING_VIOLATION);
 
-    int fd = open(replacement.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = open(replacement.host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_to_look_at(replacement.host_path);
     if (fd < 0) return fail(error_of(errno));
     struct stat opened;
     bool good = fstat(fd, &opened) == 0 && opened.st_dev == new_st.st_dev && opened.st_ino == new_st.st_ino;
