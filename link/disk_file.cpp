@@ -1,5 +1,10 @@
 // The user's files and CRC-32.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/reader_link.h"
 #include "platform/win_api.h"
@@ -8,18 +13,53 @@ namespace {
 
 // The longest name a folder entry may have.
 constexpr size_t NAME_MAX_BYTES = 255;
-constexpr char TEMPORARY_SUFFIX[] = ".velmora-save.tmp";
+// The two files that a save keeps beside the file it saves: the new bytes
+// until they take the file's place, and the old file while it gives its
+// place up. Short, so that both fit wherever the file's own path does up to
+// a few bytes from the longest.
+constexpr char TEMPORARY_SUFFIX[] = ".vm-new";
+constexpr char BACKUP_SUFFIX[] = ".vm-old";
+// What a name cut short to fit carries at its end: "~" and the CRC-32 of
+// the whole name, so that names cut alike still differ.
+constexpr size_t CUT_MARK_BYTES = 9;
 
-// The file that a save of `target` writes before it takes the target's
-// place: hidden, beside the target and named after it, so that whoever finds
-// it knows whose it is, and the next save of the same file clears what a save
-// cut off (a kill, a power cut) left behind. A name too long to carry the
-// suffix gives up its end.
-std::string temporary_name_of(const std::string& target) {
+// The name of a file beside `target`, after it: "." + its name + `suffix`, a
+// hidden file on Linux (Windows hides no file for its name), so that whoever
+// finds it knows whose it is. A name too long to carry the suffix, in its
+// folder entry or in the longest path, gives up its end for the mark. Empty
+// when the folder's own path leaves no room for such a name.
+std::string beside_name(const std::string& target, const char* suffix) {
     const size_t cut = target.find_last_of("\\/");
     const size_t start = cut == std::string::npos ? 0 : cut + 1;
-    const size_t room = NAME_MAX_BYTES - 1 - (sizeof TEMPORARY_SUFFIX - 1);
-    return target.substr(0, start) + "." + target.substr(start, room) + TEMPORARY_SUFFIX;
+    const std::string folder = target.substr(0, start);
+    const std::string name = target.substr(start);
+    const size_t suffix_bytes = strlen(suffix);
+    const size_t room = std::min(NAME_MAX_BYTES, folder.size() < LONGEST_FILE_PATH ? LONGEST_FILE_PATH - folder.size() : 0);
+    if (1 + name.size() + suffix_bytes <= room) return folder + "." + name + suffix;
+    if (room < 1 + CUT_MARK_BYTES + suffix_bytes) return std::string();
+    size_t keep = std::min(name.size(), room - 1 - CUT_MARK_BYTES - suffix_bytes);
+    // A byte below 0x80 ends a character in UTF-8 and in the double-byte
+    // code pages alike: the cut falls after one.
+    while (keep > 0 && static_cast<unsigned char>(name[keep - 1]) >= 0x80) --keep;
+    char mark[CUT_MARK_BYTES + 1];
+    snprintf(mark, sizeof mark, "~%08x",
+             static_cast<unsigned>(crc32_of(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()))));
+    return folder + "." + name.substr(0, keep) + mark + suffix;
+}
+
+// `\\?\C:\...` as `C:\...` and `\\?\UNC\server\...` as `\\server\...`, the
+// form that the ANSI calls take, wherever what remains is such a path; a
+// volume without a drive letter keeps the prefix.
+std::string plain_path(const std::string& path) {
+    static const char LONG_PREFIX[] = "\\\\?\\";
+    static const char UNC[] = "UNC\\";
+    if (path.compare(0, 4, LONG_PREFIX) != 0) return path;
+    std::string rest = path.substr(4);
+    if (rest.compare(0, 4, UNC) == 0)
+        rest = "\\\\" + rest.substr(4);
+    else if (rest.size() < 3 || !isalpha(static_cast<unsigned char>(rest[0])) || rest[1] != ':' || rest[2] != '\\')
+        return path;
+    return rest.size() <= LONGEST_FILE_PATH ? rest : path;
 }
 
 // The path of the file open at `h`, with every link on the way followed;
@@ -33,37 +73,96 @@ std::string final_path_of(HANDLE h) {
         if (n >= path.size()) return std::string();
     }
     path.resize(n);
-    return path;
+    return plain_path(path);
 }
 
 bool out_of_room(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
+// The waits before each new try of a call that another program may hold up
+// for a moment (a virus scanner or an indexer opens a fresh file to look at
+// it): about a second in all.
+constexpr DWORD RETRY_WAITS_MS[] = {50, 100, 200, 400};
+
+bool held_up(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
+
+// Makes `call` until it succeeds, fails for another reason than being held
+// up, or has had its tries; GetLastError then tells the last try's reason.
+template <typename Call>
+bool try_patiently(Call call) {
+    for (DWORD wait : RETRY_WAITS_MS) {
+        if (call()) return true;
+        if (!held_up(GetLastError())) return false;
+        Sleep(wait);
+    }
+    return call();
+}
+
+bool stands(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Takes away what stands at `path`; true when nothing stands there now.
+bool clear(const std::string& path) {
+    if (DeleteFileA(path.c_str())) return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool move_to(HANDLE h, uint64_t at) {
+    LONG high = static_cast<LONG>(at >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFFu), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+           GetLastError() == ERROR_SUCCESS;
+}
+
 // Writes all `length` bytes at the handle's position.
-bool write_whole(HANDLE h, const uint8_t* buffer, uint32_t length) {
+bool write_whole(HANDLE h, const uint8_t* buffer, size_t length) {
     DWORD written = 0;
-    return length == 0 || (WriteFile(h, buffer, length, &written, nullptr) && written == length);
+    return length == 0 || (WriteFile(h, buffer, static_cast<DWORD>(length), &written, nullptr) && written == length);
+}
+
+// Reads the file's first `bytes->size()` bytes.
+bool read_start(HANDLE h, std::vector<uint8_t>* bytes) {
+    if (!move_to(h, 0)) return false;
+    size_t done = 0;
+    while (done < bytes->size()) {
+        DWORD got = 0;
+        if (!ReadFile(h, bytes->data() + done, static_cast<DWORD>(bytes->size() - done), &got, nullptr) || got == 0)
+            return false;
+        done += got;
+    }
+    return true;
 }
 
 // Makes `at` the end of the file.
-bool end_file_at(HANDLE h, uint32_t at) {
-    LONG high = 0;
-    return SetFilePointer(h, static_cast<LONG>(at), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-           SetEndOfFile(h);
+bool end_file_at(HANDLE h, uint64_t at) { return move_to(h, at) && SetEndOfFile(h); }
+
+uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return uint64_t {info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 }
 
-// A new file under a temporary name, written whole and on the disk.
-enum class Written { Whole, NoRoom, Failed };
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// How a new file under a temporary name came out.
+enum class Written {
+    Whole,    // written whole and on the disk
+    NoRoom,   // the disk has no room for it
+    Refused,  // the folder takes no new file
+    Failed,   // anything else; nothing is left of it
+};
+
 Written write_temporary(const std::string& temporary, HANDLE model, const uint8_t* buffer, uint32_t length) {
-    // A leftover of a save of the same file that was cut off.
-    DeleteFileA(temporary.c_str());
-    HANDLE h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, model);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    try_patiently([&] {
+        h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, model);
+        return h != INVALID_HANDLE_VALUE;
+    });
     if (h == INVALID_HANDLE_VALUE) {
-        // What stands at the name and cannot be cleared may be another
-        // save's of the same file; every other refusal is the folder's.
+        // What stands at the name is kept: it is another save's, or all that
+        // is left of the file (see save_beside).
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_SHARING_VIOLATION
-                   ? Written::Failed
-                   : Written::NoRoom;
+        return error == ERROR_ACCESS_DENIED ? Written::Refused : out_of_room(error) ? Written::NoRoom : Written::Failed;
     }
     bool good = write_whole(h, buffer, length);
     good = good && FlushFileBuffers(h);
@@ -78,53 +177,95 @@ Written write_temporary(const std::string& temporary, HANDLE model, const uint8_
 enum class Beside { Saved, Failed, InPlace };
 
 // Writes the bytes to a file beside `target`, the file open at `existing`,
-// and puts it in the target's place with all that the target had besides its
-// bytes. InPlace when that cannot be done but the target may still be
-// written over. `existing` is closed (set to null) before the replacement,
-// which Windows does not make while the file is open; it is the new file's
-// model when it may be read.
+// and puts it in the target's place with what the target had besides its
+// bytes; ReplaceFileA keeps the old file under a backup name until the new
+// one stands, so that no failure of it leaves the target's name without one
+// of the two. InPlace only where the new file cannot take the target's place
+// but the target may be written over: the folder takes no new file, or not
+// in the target's place (the user may write the file but not hand on what it
+// has), or the disk has no room for a second copy. `existing` is closed (set
+// to null) before the replacement, which Windows does not make while the
+// file is open; it is the new file's model when it may be read.
 Beside save_beside(HANDLE* existing, bool readable, const std::string& target, const uint8_t* buffer,
                    uint32_t length) {
-    const std::string temporary = temporary_name_of(target);
+    const std::string temporary = beside_name(target, TEMPORARY_SUFFIX);
+    const std::string backup = beside_name(target, BACKUP_SUFFIX);
+    // No path that the calls take names a new file in this folder.
+    if (temporary.empty() || backup.empty()) return Beside::InPlace;
+    // The target stands (it is open): what a save cut off left beside it is
+    // of no more use.
+    if (!clear(temporary) || !clear(backup)) return Beside::Failed;
     switch (write_temporary(temporary, readable ? *existing : nullptr, buffer, length)) {
     case Written::Failed:
         return Beside::Failed;
     case Written::NoRoom:
+    case Written::Refused:
         return Beside::InPlace;
     case Written::Whole:
         break;
     }
     CloseHandle(*existing);
     *existing = nullptr;
-    if (ReplaceFileA(target.c_str(), temporary.c_str(), nullptr, 0, nullptr, nullptr)) return Beside::Saved;
-    // Without a backup name, this failure leaves the old file gone and the
-    // new one under its temporary name, which must then take the name.
-    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
-        return MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) ? Beside::Saved
-                                                                                      : Beside::Failed;
+    if (try_patiently([&] { return ReplaceFileA(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr) != FALSE; })) {
+        // A backup that cannot be removed now is cleared by the next save.
+        DeleteFileA(backup.c_str());
+        return Beside::Saved;
+    }
+    const DWORD error = GetLastError();
+    // The old file gave up the target's name and the new one did not take
+    // it: the old one takes it back.
+    if (!stands(target) && stands(backup)) MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    // Should the name still stand empty, what stands beside it may be all
+    // that is left of the file, old or new, and is kept.
+    if (!stands(target)) return Beside::Failed;
     DeleteFileA(temporary.c_str());
-    return Beside::InPlace;
+    // Refused for want of the right to put a file of the user's in the
+    // target's place with all the target has (on Linux, a file of another
+    // user's, or a sticky folder), which the target's owner keeps written
+    // over in place; both files have kept their names.
+    return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Beside::InPlace
+                                                                                     : Beside::Failed;
 }
 
 // Writes the bytes over the file's own, as an overwrite does, so that the
 // file stays the one it was: its owner, its links, everything but its bytes.
-// A longer file takes its room on the disk first: a disk too full for it
-// leaves the old file whole. `info` tells the file's size.
-bool save_in_place(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, const uint8_t* buffer, uint32_t length) {
-    const bool grows = info.nFileSizeHigh == 0 && info.nFileSizeLow < length;
-    if (grows && !end_file_at(h, length)) return false;
-    LONG high = 0;
-    return SetFilePointer(h, 0, &high, FILE_BEGIN) == 0 && write_whole(h, buffer, length) &&
-           end_file_at(h, length) && FlushFileBuffers(h);
+// A failed save leaves the file as it was wherever the disk still takes
+// writes: the old bytes that the new ones overwrite are kept first, and a
+// write cut off partway puts them back with the old length. The overwritten
+// part takes no new room, the file's own blocks holding it, and the room for
+// a longer file is set aside before anything is written. A file that does
+// not hold its bytes block for block (sparse, compressed) could need room
+// that nothing sets aside, and one that may not be read cannot be kept: such
+// a file is not written over. A kill or a power cut during the write still
+// leaves a mixed file; `info` is the file's own.
+bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& info, const uint8_t* buffer,
+                   uint32_t length) {
+    if (!readable || (info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED))) return false;
+    const uint64_t old_size = size_of(info);
+    std::vector<uint8_t> kept(static_cast<size_t>(std::min<uint64_t>(old_size, length)));
+    if (!read_start(h, &kept)) return false;
+    if (length > old_size && !end_file_at(h, length)) {
+        end_file_at(h, old_size);
+        return false;
+    }
+    if (move_to(h, 0) && write_whole(h, buffer, length) && end_file_at(h, length) && FlushFileBuffers(h))
+        return true;
+    if (move_to(h, 0)) write_whole(h, kept.data(), kept.size());
+    end_file_at(h, old_size);
+    FlushFileBuffers(h);
+    return false;
 }
 
 // A file where none stood: written under its temporary name and then moved
 // to its own, so that a save cut off leaves no part of a file under the
-// user's name. A file that appeared meanwhile is not replaced.
+// user's name. A file that appeared meanwhile is not replaced. What stands
+// at the temporary name is kept, and the save fails: while the file's own
+// name stands empty it may be all that is left of an earlier save.
 uint32_t save_new_file(const char* path, const uint8_t* buffer, uint32_t length) {
-    const std::string temporary = temporary_name_of(path);
-    if (write_temporary(temporary, nullptr, buffer, length) != Written::Whole) return 0;
-    if (MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH)) return length;
+    const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
+    if (temporary.empty() || write_temporary(temporary, nullptr, buffer, length) != Written::Whole) return 0;
+    if (try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
+        return length;
     DeleteFileA(temporary.c_str());
     return 0;
 }
@@ -159,23 +300,24 @@ uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32
 }
 
 // A save keeps the old file whole until the new bytes are all on the disk,
-// and keeps what an overwrite keeps: the file's owner, group, permission
-// bits and links, and a link to it stays a link. The new bytes go to a file
-// beside the old one, which then takes the old one's place with its owner,
-// group and permission bits, wherever that can be done: the file has one
-// link, a file can be made in its folder, and the folder lets the new file
-// take the old one's name with all it had. Otherwise the bytes are written
-// over the old ones in place, as an overwrite does, the room for a longer
-// file taken first; so is a file whose folder has no room for a second copy
-// beside it. The count is the length exactly when the file holds the new
-// bytes.
+// and keeps what an overwrite keeps. The new bytes go to a file beside the
+// old one, which then takes the old one's place: on Linux with the old one's
+// owner, group and permission bits, on Windows with what ReplaceFileA keeps
+// (the DACL, the attributes, the creation time; the owner becomes the one
+// who saves). Only a file with a second name, a folder that takes no new
+// file (or not in the file's place), and a disk without room for a second
+// copy have the bytes written over the old ones in place, keeping the links;
+// a failed save there leaves the old file as it was too, but a kill or a
+// power cut partway leaves it mixed. A link to the file stays a link. The
+// count is the length exactly when the file holds the new bytes.
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
     if (!path || (!buffer && length)) return 0;
     // Opened for writing and without sharing, as the save always opened it:
     // a file that cannot be written, that another opener holds, or that is
     // no regular file is not saved to. Read access as well makes the handle
-    // a model for the new file's attributes; a file that may only be
-    // written is saved all the same.
+    // a model for the new file's attributes and lets its bytes be kept for
+    // a save in place; a file that may only be written is saved all the same
+    // where it can be replaced.
     HANDLE existing = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const bool readable = existing != INVALID_HANDLE_VALUE;
     if (!readable && GetLastError() == ERROR_ACCESS_DENIED)
@@ -192,15 +334,25 @@ uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
         CloseHandle(existing);
         return 0;
     }
-    // The file that a link leads to is the one replaced, so the link stays.
-    const std::string target = final_path_of(existing);
-    Beside outcome = info.nNumberOfLinks == 1 && !target.empty()
-                         ? save_beside(&existing, readable, target, buffer, length)
-                         : Beside::InPlace;
+    // The file that a link leads to is the one replaced, so the link stays;
+    // a file whose path cannot be had is not replaced.
+    const std::string target = info.nNumberOfLinks == 1 ? final_path_of(existing) : std::string();
+    Beside outcome = info.nNumberOfLinks != 1 ? Beside::InPlace
+                     : target.empty()         ? Beside::Failed
+                                              : save_beside(&existing, readable, target, buffer, length);
     if (outcome == Beside::InPlace) {
-        if (!existing)
-            existing = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        const bool saved = existing != INVALID_HANDLE_VALUE && save_in_place(existing, info, buffer, length);
+        // Reopened after a replacement that did not take place, it must
+        // still be the file it was.
+        BY_HANDLE_FILE_INFORMATION now = info;
+        if (!existing && readable) {
+            existing = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (existing != INVALID_HANDLE_VALUE && (!GetFileInformationByHandle(existing, &now) || !same_file(now, info))) {
+                CloseHandle(existing);
+                existing = INVALID_HANDLE_VALUE;
+            }
+        }
+        const bool saved = existing && existing != INVALID_HANDLE_VALUE &&
+                           save_in_place(existing, readable, now, buffer, length);
         outcome = saved ? Beside::Saved : Beside::Failed;
     }
     if (existing && existing != INVALID_HANDLE_VALUE && !CloseHandle(existing)) outcome = Beside::Failed;

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/host_volumes.h"
 #include "platform/volume.h"
 
@@ -101,6 +104,28 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
+// The failures that tests ask for, one entry a call.
+struct Fault {
+    DWORD error = ERROR_SUCCESS;
+    unsigned skip = 0;   // calls that still go through first
+    unsigned count = 0;  // calls that fail after them
+};
+std::mutex fault_mutex;
+Fault faults[4];
+
+// The error that this call of `call` is to fail with; ERROR_SUCCESS when none.
+DWORD take_fault(FileCall call) {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    Fault& fault = faults[static_cast<int>(call)];
+    if (fault.count == 0) return ERROR_SUCCESS;
+    if (fault.skip > 0) {
+        --fault.skip;
+        return ERROR_SUCCESS;
+    }
+    --fault.count;
+    return fault.error;
+}
+
 // The reason Windows gives where the host tells `e`.
 DWORD error_of(int e) {
     switch (e) {
@@ -123,6 +148,8 @@ DWORD error_of(int e) {
         return ERROR_DISK_FULL;
     case ENAMETOOLONG:
         return ERROR_FILENAME_EXCED_RANGE;
+    case EFBIG:
+        return ERROR_FILE_TOO_LARGE;
     case EXDEV:
         return ERROR_NOT_SAME_DEVICE;
     case EBADF:
@@ -465,6 +492,10 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     (void)security_attributes;
     if (creation_disposition < CREATE_NEW || creation_disposition > TRUNCATE_EXISTING)
         return refuse(ERROR_INVALID_PARAMETER);
+    if (creation_disposition == CREATE_NEW) {
+        const DWORD fault = take_fault(FileCall::CreateNew);
+        if (fault != ERROR_SUCCESS) return refuse(fault);
+    }
     Place place;
     if (!resolve(file_name, &place)) return INVALID_HANDLE_VALUE;
     if (!place.volume)
@@ -486,8 +517,13 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     return h;
 }
 
+// A failure sets its reason, as on Windows, where a position whose low half
+// is 0xFFFFFFFF is told from a failure only by GetLastError.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method) {
-    if (!file || file == INVALID_HANDLE_VALUE) return INVALID_SET_FILE_POINTER;
+    if (!file || file == INVALID_HANDLE_VALUE) {
+        last_error = ERROR_INVALID_HANDLE;
+        return INVALID_SET_FILE_POINTER;
+    }
     FileHandle* h = static_cast<FileHandle*>(file);
     int64_t move = distance_high ? ((static_cast<int64_t>(*distance_high) << 32) |
                                     static_cast<uint32_t>(distance))
@@ -496,15 +532,21 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
     if (move_method == FILE_CURRENT) {
         base = static_cast<int64_t>(h->position);
     } else if (move_method == FILE_END) {
-        if (h->volume) return INVALID_SET_FILE_POINTER;
         struct stat st;
-        if (fstat(h->fd, &st) != 0) return INVALID_SET_FILE_POINTER;
+        if (h->volume || fstat(h->fd, &st) != 0) {
+            last_error = ERROR_INVALID_PARAMETER;
+            return INVALID_SET_FILE_POINTER;
+        }
         base = st.st_size;
     } else if (move_method != FILE_BEGIN) {
+        last_error = ERROR_INVALID_PARAMETER;
         return INVALID_SET_FILE_POINTER;
     }
     int64_t target = base + move;
-    if (target < 0) return INVALID_SET_FILE_POINTER;
+    if (target < 0) {
+        last_error = ERROR_NEGATIVE_SEEK;
+        return INVALID_SET_FILE_POINTER;
+    }
     h->position = static_cast<uint64_t>(target);
     if (distance_high) *distance_high = static_cast<LONG>(h->position >> 32);
     return static_cast<DWORD>(h->position & 0xFFFFFFFFu);
@@ -612,8 +654,18 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
     if (h->volume) return fail(ERROR_NOT_SUPPORTED);
     struct stat st;
     if (fstat(h->fd, &st) != 0) return fail(error_of(errno));
+    // What Windows tells of a file whose bytes the disk does not hold block
+    // for block: one with a hole is sparse, and one without a hole that takes
+    // fewer blocks than its bytes is compressed. Writing over either can take
+    // room that was never set aside for it.
+    DWORD attributes = (st.st_mode & 0222) ? 0 : FILE_ATTRIBUTE_READONLY;
+    const off_t hole = st.st_size > 0 ? lseek(h->fd, 0, SEEK_HOLE) : st.st_size;
+    if (hole >= 0 && hole < st.st_size)
+        attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    else if (static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size))
+        attributes |= FILE_ATTRIBUTE_COMPRESSED;
     *information = BY_HANDLE_FILE_INFORMATION {};
-    information->dwFileAttributes = (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    information->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
     information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
     information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
     information->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
@@ -671,6 +723,8 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR file_path, DWORD file_path_si
 
 BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
     if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return fail(ERROR_INVALID_PARAMETER);
+    const DWORD fault = take_fault(FileCall::Move);
+    if (fault != ERROR_SUCCESS) return fail(fault);
     const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
     Place from, to;
     if (!resolve(existing_file_name, &from) || !resolve(new_file_name, &to)) return FALSE;
@@ -698,26 +752,69 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
     return TRUE;
 }
 
-// The replacement takes the replaced file's name and, as on Windows, what the
-// replaced file had besides its bytes: here its owner, its group and its
-// permission bits. Where they cannot be given (a file of another user's
-// that only the superuser may hand over), or the name cannot be taken (a
-// sticky folder keeps another user's file), nothing changes and the call
-// fails.
+namespace {
+
+// Gives `replacement` the name `replaced`; with a backup name, the replaced
+// file keeps that one (an earlier file of that name giving way). Where the
+// file system takes a second link to a file, the backup is one, made before
+// the replacement takes the name in one move, so that the name never stands
+// empty. Elsewhere the replaced file moves to the backup name first and, when
+// the replacement then cannot move, goes back, as Windows documents: both
+// keep their names (ERROR_UNABLE_TO_MOVE_REPLACEMENT), or, where it cannot go
+// back, it stays under the backup name (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2).
+// ERROR_SUCCESS or the reason.
+DWORD take_name(const std::string& replaced, const std::string& replacement, const std::string* backup) {
+    if (!backup) return rename(replacement.c_str(), replaced.c_str()) == 0 ? ERROR_SUCCESS : error_of(errno);
+    if (unlink(backup->c_str()) != 0 && errno != ENOENT) return error_of(errno);
+    if (link(replaced.c_str(), backup->c_str()) == 0) {
+        if (rename(replacement.c_str(), replaced.c_str()) == 0) return ERROR_SUCCESS;
+        unlink(backup->c_str());
+        return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    }
+    if (rename(replaced.c_str(), backup->c_str()) != 0) return error_of(errno);
+    if (rename(replacement.c_str(), replaced.c_str()) == 0) return ERROR_SUCCESS;
+    return rename(backup->c_str(), replaced.c_str()) == 0 ? ERROR_UNABLE_TO_MOVE_REPLACEMENT
+                                                          : ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
+}  // namespace
+
+// The replacement takes the replaced file's name and what a Linux overwrite
+// keeps of the replaced file besides its bytes: its owner, its group and its
+// permission bits. (Windows' own call keeps other things: the DACL, the
+// attributes, the creation time, and not the owner.) Where they cannot be
+// given (a file of another user's, which only the superuser may hand over),
+// or the name cannot be taken (a sticky folder keeps another user's file),
+// nothing changes and the call fails. The backup name, when given, is where
+// the replaced file stands afterwards.
 BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
                   DWORD replace_flags, LPVOID exclude, LPVOID reserved) {
-    if (backup_file_name || exclude || reserved ||
-        (replace_flags & ~(REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS)))
+    if (exclude || reserved || (replace_flags & ~(REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS)))
         return fail(ERROR_INVALID_PARAMETER);
-    Place replaced, replacement;
-    if (!resolve(replaced_file_name, &replaced) || !resolve(replacement_file_name, &replacement)) return FALSE;
-    if (replaced.volume || replacement.volume)
-        return fail(replaced.volume == replacement.volume ? ERROR_ACCESS_DENIED : ERROR_NOT_SAME_DEVICE);
-    struct stat old_st, new_st;
+    const bool backed = backup_file_name != nullptr;
+    Place replaced, replacement, backup;
+    if (!resolve(replaced_file_name, &replaced) || !resolve(replacement_file_name, &replacement) ||
+        (backed && !resolve(backup_file_name, &backup)))
+        return FALSE;
+    if (replaced.volume || replacement.volume || backup.volume) {
+        const bool one_volume = replaced.volume == replacement.volume && (!backed || backup.volume == replaced.volume);
+        return fail(one_volume ? ERROR_ACCESS_DENIED : ERROR_NOT_SAME_DEVICE);
+    }
+    struct stat old_st, new_st, backup_st;
     if (lstat(replaced.host_path.c_str(), &old_st) != 0 || lstat(replacement.host_path.c_str(), &new_st) != 0)
         return fail(error_of(errno));
     if (!S_ISREG(old_st.st_mode) || !S_ISREG(new_st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-    if (held_open(replaced.host_path) || held_open(replacement.host_path)) return fail(ERROR_SHARING_VIOLATION);
+    const bool backup_stands = backed && lstat(backup.host_path.c_str(), &backup_st) == 0;
+    if (backup_stands && !S_ISREG(backup_st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (held_open(replaced.host_path) || held_open(replacement.host_path) ||
+        (backup_stands && held_open(backup.host_path)))
+        return fail(ERROR_SHARING_VIOLATION);
+    const DWORD fault = take_fault(FileCall::Replace);
+    if (fault == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        if (!backed) unlink(replaced.host_path.c_str());
+        return fail(fault);
+    }
+    if (fault != ERROR_SUCCESS && fault != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return fail(fault);
 
     const int fd = open_to_look_at(replacement.host_path);
     if (fd < 0) return fail(error_of(errno));
@@ -734,9 +831,18 @@ BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCST
         good = false;
         error = error_of(errno);
     }
-    if (good && rename(replacement.host_path.c_str(), replaced.host_path.c_str()) != 0) {
+    if (good && fault != ERROR_SUCCESS) {
+        // The replacement has taken what the replaced file had, and the
+        // replaced file gives up its name, which the replacement then fails
+        // to take.
+        const std::string aside = backed ? backup.host_path : replaced.host_path + "~";
+        rename(replaced.host_path.c_str(), aside.c_str());
         good = false;
-        error = error_of(errno);
+        error = fault;
+    }
+    if (good) {
+        error = take_name(replaced.host_path, replacement.host_path, backed ? &backup.host_path : nullptr);
+        good = error == ERROR_SUCCESS;
     }
     close(fd);
     if (!good) return fail(error);
@@ -745,6 +851,8 @@ BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCST
 }
 
 BOOL DeleteFileA(LPCSTR file_name) {
+    const DWORD fault = take_fault(FileCall::Delete);
+    if (fault != ERROR_SUCCESS) return fail(fault);
     Place place;
     if (!resolve(file_name, &place)) return FALSE;
     if (place.volume) return fail(place.volume->exists(place.name) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
@@ -753,6 +861,36 @@ BOOL DeleteFileA(LPCSTR file_name) {
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (held_open(place.host_path)) return fail(ERROR_SHARING_VIOLATION);
     return unlink(place.host_path.c_str()) == 0 ? TRUE : fail(error_of(errno));
+}
+
+DWORD GetFileAttributesA(LPCSTR file_name) {
+    Place place;
+    if (!resolve(file_name, &place)) return INVALID_FILE_ATTRIBUTES;
+    if (place.volume) {
+        if (place.volume->exists(place.name)) return FILE_ATTRIBUTE_NORMAL;
+        last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st;
+    if (stat(place.host_path.c_str(), &st) != 0) {
+        last_error = error_of(errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void fail_file_calls(FileCall call, DWORD error, unsigned count, unsigned skip) {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    faults[static_cast<int>(call)] = Fault {error, skip, count};
+}
+
+void clear_file_faults() {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    for (Fault& fault : faults) fault = Fault {};
 }
 
 DWORD GetLastError() { return last_error; }

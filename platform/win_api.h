@@ -11,7 +11,12 @@
 // length and into a buffer address that are whole multiples of the sector
 // size (512 bytes here); any other read fails and moves nothing. Failures answer as
 // Windows does (INVALID_HANDLE_VALUE, FALSE, a zero count, and a reason for
-// GetLastError); nothing throws.
+// GetLastError); nothing throws. A test can make some of the calls fail on
+// demand, as Windows documents their failures (platform/file_faults.h).
+//
+// Here the stand-ins are also the Linux program's own file calls, and keep
+// what a Linux user expects of them: ReplaceFileA gives the replacement the
+// replaced file's owner, group and permission bits.
 #pragma once
 
 #ifdef _WIN32
@@ -87,7 +92,11 @@ typedef OVERLAPPED* LPOVERLAPPED;
 
 // Flags and attributes.
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200u
+#define FILE_ATTRIBUTE_COMPRESSED 0x00000800u
+#define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFFu))
 #define FILE_FLAG_NO_BUFFERING 0x20000000u
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 
@@ -121,12 +130,15 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_NEGATIVE_SEEK 131u
 #define ERROR_DISK_FULL 112u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_IO_DEVICE 1117u
 #define ERROR_UNABLE_TO_REMOVE_REPLACED 1175u
 #define ERROR_UNABLE_TO_MOVE_REPLACEMENT 1176u
+#define ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 1177u
 
 #define MAX_PATH 260
 
@@ -162,7 +174,19 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags);
 BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
                   DWORD replace_flags, LPVOID exclude, LPVOID reserved);
 BOOL DeleteFileA(LPCSTR file_name);
+DWORD GetFileAttributesA(LPCSTR file_name);
+void Sleep(DWORD milliseconds);
 DWORD GetLastError();
 void SetLastError(DWORD error_code);
 
+#endif
+
+#include <cstddef>
+
+// The longest path, in bytes without its closing zero, that the ANSI file
+// calls take: MAX_PATH on Windows, the host's own limit here.
+#ifdef _WIN32
+constexpr size_t LONGEST_FILE_PATH = MAX_PATH - 1;
+#else
+constexpr size_t LONGEST_FILE_PATH = 4095;
 #endif

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "link/reader_link.h"
+#include "platform/file_faults.h"
 #include "support/odd_files.h"
 #include "support/sim_fixture.h"
 #include "support/traffic.h"
@@ -248,11 +252,16 @@ constexpr int NOT_SAVED = 1;
 constexpr int CANNOT_SET_UP = 77;
 
 // Runs the save in a child process as `saver`, without /proc where asked,
+// with the files it writes capped at `size_limit` bytes when that is not 0,
 // and answers SAVED, NOT_SAVED or CANNOT_SET_UP.
-int save_in_child(Saver saver, bool without_proc, const std::string& path, const std::vector<uint8_t>& data) {
+int save_in_child(Saver saver, bool without_proc, const std::string& path, const std::vector<uint8_t>& data,
+                  rlim_t size_limit = 0) {
     const pid_t pid = fork();
     if (pid < 0) return CANNOT_SET_UP;
     if (pid == 0) {
+        const rlimit limit {size_limit, size_limit};
+        if (size_limit && (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0))
+            _exit(CANNOT_SET_UP);
         if (without_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                              umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0))
             _exit(CANNOT_SET_UP);
@@ -325,7 +334,7 @@ TEST(SaveFile, KeepsWhatAnOverwriteKept) {
         {"a file that may only be written", OWNER, owner, 0755, owner, 0200, PLAIN, false, false, 0, 600, 2000, true},
         {"no /proc mounted", ROOT, root, 0755, root, 0644, PLAIN, true, false, 0, 600, 2000, true},
         {"no /proc mounted, through a link", ROOT, root, 0755, root, 0644, SYMLINK, true, false, 0, 600, 2000, true},
-        {"a save cut off left its temporary file: the next save clears it", ROOT, root, 0755, root, 0644, PLAIN,
+        {"a save cut off left its temporary and backup files: the next save clears them", ROOT, root, 0755, root, 0644, PLAIN,
          false, true, 0, 600, 2000, true},
         {"a full disk: no room for the new file beside the old one nor in its place", ROOT, root, 0755, root, 0644,
          PLAIN, false, false, 3 * PAGE, PAGE, 4 * PAGE, false},
@@ -356,8 +365,10 @@ TEST(SaveFile, KeepsWhatAnOverwriteKept) {
         if (c.way == HARD_LINK) {
             ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
         }
-        const std::string temporary = folder + "/.dump.sfc.velmora-save.tmp";
-        if (c.leftover) write_file(temporary, counting(77));
+        if (c.leftover) {
+            write_file(folder + "/.dump.sfc.vm-new", counting(77));
+            write_file(folder + "/.dump.sfc.vm-old", counting(78));
+        }
         set_owner(folder, c.folder_owner, c.folder_mode);
         std::string chosen = file;
         if (c.way == SYMLINK) {
@@ -396,5 +407,299 @@ TEST(SaveFile, KeepsWhatAnOverwriteKept) {
             EXPECT_EQ(fs::read_symlink(chosen), file);
         }
         EXPECT_EQ(names_in(folder), names) << "a file left beside the saved one";
+    }
+}
+
+namespace {
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<uint8_t> new_bytes(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
+// The file calls fail on demand only within the test that asks.
+struct FaultsClearedAtEnd {
+    ~FaultsClearedAtEnd() { clear_file_faults(); }
+};
+
+}  // namespace
+
+// A save whose write is cut off partway (what a quota, an I/O error or a
+// pulled drive does; here a cap on the size of the files written) fails and
+// leaves the old file byte for byte as it was, the same file under every name
+// it had: beside it the new file is dropped, and written in place (a second
+// name, a folder that takes no new file) the old bytes and length go back.
+TEST(SaveFile, WriteCutOffPartwayKeepsTheOldFile) {
+    struct Case {
+        const char* what;   // what the case shows
+        Saver saver;        // who saves
+        bool second_name;   // the file has a second name
+        size_t new_size;    // the new file's bytes
+    };
+    const Case cases[] = {
+        {"one name: the file beside it is cut off", ROOT, false, 16384},
+        {"a second name: cut off in place", ROOT, true, 16384},
+        {"a second name, growing: the room past the cap is refused", ROOT, true, 20000},
+        {"a second name, shrinking", ROOT, true, 8192},
+        {"a folder that takes no new file from the saver: cut off in place", OWNER, false, 16384},
+    };
+    const rlim_t CAP = 1024;
+    const std::vector<uint8_t> old = counting(16384);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+        const std::string folder = dir.path("files");
+        fs::create_directory(folder);
+        const std::string file = folder + "/dump.sfc";
+        write_file(file, old);
+        std::set<std::string> names {"dump.sfc"};
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), (folder + "/second.sfc").c_str()), 0);
+            names.insert("second.sfc");
+        }
+        if (c.saver == OWNER) {
+            if (geteuid() != 0) {
+                std::cout << "skipped \"" << c.what << "\": needs root to save as another user\n";
+                continue;
+            }
+            set_owner(file, {OWNER_ID, OWNER_ID}, 0644);
+        }
+        const ino_t before = inode_of(file);
+
+        const int result = save_in_child(c.saver, false, file, new_bytes(c.new_size), CAP);
+
+        if (result == CANNOT_SET_UP) {
+            std::cout << "skipped \"" << c.what << "\": this machine cannot cap a child's files or switch users\n";
+            continue;
+        }
+        EXPECT_EQ(result, NOT_SAVED);
+        EXPECT_EQ(read_file(file), old) << "the old file lost bytes";
+        EXPECT_EQ(inode_of(file), before) << "another file took the name";
+        if (c.second_name) {
+            EXPECT_EQ(read_file(folder + "/second.sfc"), old);
+        }
+        EXPECT_EQ(names_in(folder), names);
+    }
+}
+
+// Writing over a file that does not hold a block for each of its bytes (a
+// file with holes; on Windows also a compressed one) takes room that nothing
+// sets aside: such a file is not written over in place, so that a disk
+// without room for a second copy leaves it whole. A file that holds all its
+// blocks is still written over there.
+TEST(SaveFile, FileWithHolesIsNotWrittenOverInPlace) {
+    struct Case {
+        const char* what;   // what the case shows
+        size_t stored;      // bytes of the old file's start that the disk holds; the rest is a hole
+        bool second_name;   // the file has a second name
+        size_t free_bytes;  // what the disk has free beside the old file
+        bool saved;         // the file holds the new bytes
+    };
+    const size_t SIZE = 16384;
+    const Case cases[] = {
+        {"holes, no room for a second copy: refused", 4096, false, 8192, false},
+        {"holes and a second name, room to spare: refused all the same", 4096, true, 65536, false},
+        {"every block held, no room for a second copy: written over", SIZE, false, 8192, true},
+        {"every block held and a second name: written over", SIZE, true, 8192, true},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmallFileSystem disk(c.stored + c.free_bytes);
+        if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
+        const std::string file = disk.path("dump.sfc");
+        std::vector<uint8_t> old = counting(c.stored);
+        write_file(file, old);
+        ASSERT_EQ(truncate(file.c_str(), SIZE), 0);
+        old.resize(SIZE, 0);
+        std::set<std::string> names {"dump.sfc"};
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), disk.path("second.sfc").c_str()), 0);
+            names.insert("second.sfc");
+        }
+        const ino_t before = inode_of(file);
+        const std::vector<uint8_t> data = new_bytes(SIZE);
+        if (!c.second_name) {
+            ASSERT_LT(disk.free_bytes(), SIZE) << "a second copy must not fit";
+        }
+
+        EXPECT_EQ(save_file(file.c_str(), data.data(), SIZE), c.saved ? SIZE : 0u);
+
+        EXPECT_EQ(read_file(file), c.saved ? data : old);
+        EXPECT_EQ(inode_of(file), before) << "not written in place";
+        EXPECT_EQ(names_in(disk.root()), names);
+    }
+}
+
+// Each way in which the calls of a replacement can fail, as Windows documents
+// them: the save succeeds exactly when the file holds the new bytes, the
+// name never stands without the old file or the new one beside it, and
+// nothing that may be all that is left of the file is removed. A call that
+// another opener holds up for a moment is tried again.
+TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
+    enum Outcome {
+        REPLACED,   // saved: the new file took the name
+        IN_PLACE,   // saved: the old file took the new bytes
+        KEPT,       // not saved: the old file as it was
+        SET_ASIDE,  // not saved: the name stands empty, the old file under the backup name, the new one beside it
+    };
+    struct Fault {
+        FileCall call;
+        DWORD error;
+        unsigned count;     // calls that fail
+        unsigned skip = 0;  // calls that go through first
+    };
+    struct Case {
+        const char* what;           // what the case shows
+        std::vector<Fault> faults;  // the calls that fail
+        Outcome outcome;
+        bool backup_left = false;   // the old file stays under the backup name until the next save
+    };
+    const unsigned THROUGHOUT = 1000;
+    const Case cases[] = {
+        {"no call fails", {}, REPLACED},
+        {"the new file held up twice by another opener", {{FileCall::CreateNew, ERROR_SHARING_VIOLATION, 2}},
+         REPLACED},
+        {"the replacement held up twice by another opener", {{FileCall::Replace, ERROR_SHARING_VIOLATION, 2}},
+         REPLACED},
+        {"the replacement refused access twice", {{FileCall::Replace, ERROR_ACCESS_DENIED, 2}}, REPLACED},
+        {"the new file held up throughout", {{FileCall::CreateNew, ERROR_SHARING_VIOLATION, THROUGHOUT}}, KEPT},
+        {"the new file refused for another reason", {{FileCall::CreateNew, ERROR_FILENAME_EXCED_RANGE, 1}}, KEPT},
+        {"the folder takes no new file: written in place", {{FileCall::CreateNew, ERROR_ACCESS_DENIED, THROUGHOUT}},
+         IN_PLACE},
+        {"no room for the new file: written in place", {{FileCall::CreateNew, ERROR_DISK_FULL, 1}}, IN_PLACE},
+        {"the replacement held up throughout", {{FileCall::Replace, ERROR_SHARING_VIOLATION, THROUGHOUT}}, KEPT},
+        {"the replacement refused access throughout: written in place",
+         {{FileCall::Replace, ERROR_ACCESS_DENIED, THROUGHOUT}}, IN_PLACE},
+        {"the old file cannot be removed: written in place", {{FileCall::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, 1}},
+         IN_PLACE},
+        {"the new file cannot take the name: both keep theirs",
+         {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, 1}}, KEPT},
+        {"the new file cannot be moved: the old one comes back from the backup name",
+         {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1}}, KEPT},
+        {"the new file cannot be moved nor the old one come back: both are kept",
+         {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1}, {FileCall::Move, ERROR_ACCESS_DENIED, 1}},
+         SET_ASIDE},
+        {"the replacement fails for another reason", {{FileCall::Replace, ERROR_INVALID_PARAMETER, 1}}, KEPT},
+        // The two clearings of earlier leftovers come first.
+        {"the backup cannot be removed after the replacement",
+         {{FileCall::Delete, ERROR_SHARING_VIOLATION, 1, 2}}, REPLACED, true},
+    };
+    const std::vector<uint8_t> old = counting(6000);
+    const std::vector<uint8_t> data = new_bytes(5000);
+    const std::string TEMPORARY = ".dump.sfc.vm-new", BACKUP = ".dump.sfc.vm-old";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc");
+        write_file(file, old);
+        const ino_t before = inode_of(file);
+        for (const Fault& f : c.faults) fail_file_calls(f.call, f.error, f.count, f.skip);
+        const auto start = std::chrono::steady_clock::now();
+
+        const uint32_t saved = save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "tried for too long";
+        clear_file_faults();
+        const bool good = c.outcome == REPLACED || c.outcome == IN_PLACE;
+        EXPECT_EQ(saved, good ? data.size() : 0u);
+        std::set<std::string> names {"dump.sfc"};
+        if (c.outcome == SET_ASIDE) {
+            names = {BACKUP, TEMPORARY};
+            EXPECT_EQ(read_file(dir.path(BACKUP)), old);
+            EXPECT_EQ(inode_of(dir.path(BACKUP)), before);
+            EXPECT_EQ(read_file(dir.path(TEMPORARY)), data);
+        } else {
+            EXPECT_EQ(read_file(file), good ? data : old);
+            if (c.outcome == REPLACED) {
+                EXPECT_NE(inode_of(file), before) << "written in place";
+            } else {
+                EXPECT_EQ(inode_of(file), before) << "another file took the name";
+            }
+        }
+        if (c.backup_left) {
+            names.insert(BACKUP);
+            EXPECT_EQ(read_file(dir.path(BACKUP)), old);
+        }
+        EXPECT_EQ(names_in(dir.dir()), names);
+        if (c.backup_left) {
+            // The next save, the file standing, clears the backup.
+            EXPECT_EQ(save_file(file.c_str(), old.data(), static_cast<uint32_t>(old.size())), old.size());
+            EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
+        }
+    }
+}
+
+// What a save cut off leaves beside a name that stands empty may be all that
+// is left of the file (the old one under the backup name, the new one under
+// the temporary name): a save to that name keeps it. Where the temporary
+// name is taken, that save fails; a backup alone is no hindrance.
+TEST(SaveFile, LeftoversBesideAnEmptyNameAreKept) {
+    struct Case {
+        const char* what;  // what the case shows
+        bool temporary;    // a file stands at the temporary name
+        bool backup;       // a file stands at the backup name
+        bool saved;        // the save makes the file
+    };
+    const Case cases[] = {
+        {"both left", true, true, false},
+        {"the temporary file alone", true, false, false},
+        {"the backup alone", false, true, true},
+    };
+    const std::vector<uint8_t> data = new_bytes(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::set<std::string> names;
+        if (c.temporary) {
+            write_file(dir.path(".dump.sfc.vm-new"), counting(100));
+            names.insert(".dump.sfc.vm-new");
+        }
+        if (c.backup) {
+            write_file(dir.path(".dump.sfc.vm-old"), counting(200));
+            names.insert(".dump.sfc.vm-old");
+        }
+        if (c.saved) names.insert("dump.sfc");
+
+        EXPECT_EQ(save_file(dir.path("dump.sfc").c_str(), data.data(), 3000), c.saved ? 3000u : 0u);
+
+        EXPECT_EQ(names_in(dir.dir()), names);
+        if (c.temporary) {
+            EXPECT_EQ(read_file(dir.path(".dump.sfc.vm-new")), counting(100));
+        }
+        if (c.backup) {
+            EXPECT_EQ(read_file(dir.path(".dump.sfc.vm-old")), counting(200));
+        }
+        if (c.saved) {
+            EXPECT_EQ(read_file(dir.path("dump.sfc")), data);
+        }
+    }
+}
+
+// A name too long to carry the suffixes of the files beside it in a folder
+// entry gives up its end for them, and is still replaced.
+TEST(SaveFile, LongestNamesAreReplaced) {
+    for (size_t length : {240u, 248u, 249u, 255u}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        const std::string name = std::string(length - 4, 'n') + ".sfc";
+        const std::string file = dir.path(name);
+        write_file(file, counting(700));
+        const ino_t before = inode_of(file);
+        const std::vector<uint8_t> data = new_bytes(900);
+
+        EXPECT_EQ(save_file(file.c_str(), data.data(), 900), 900u);
+
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_NE(inode_of(file), before) << "written in place";
+        EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {name});
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -112,7 +113,7 @@ void expect_refused(const RefusedRun& r, const std::string& refusal) {
 // new file: the job fails with its save line, the user's file keeps every
 // byte it had, and no other file is left beside it. A new file that fits in
 // the old one's place is written there, as an overwrite would.
-TEST(UserFiles, DiskFullDuringASaveKeepsTheOldFile) {
+TEST(UserFiles, FullDiskKeepsTheOldFileUnlessTheNewOneFitsInItsPlace) {
     struct Case {
         const char* what;
         int job;
@@ -157,6 +158,48 @@ TEST(UserFiles, DiskFullDuringASaveKeepsTheOldFile) {
             EXPECT_EQ(read_file(saved), old) << "the user's file lost its bytes";
         }
         EXPECT_EQ(names_in(small.root()), std::set<std::string> {fs::path(saved).filename().string()});
+    }
+}
+
+// Each saving job writing over a file of the same size with a second name,
+// which is saved in place, cut off partway (a quota, an I/O error, a pulled
+// drive; here a cap on the size of the files written): the job fails with
+// its save line, and both names keep every byte the file had.
+TEST(UserFiles, SaveCutOffInPlaceKeepsTheOldFile) {
+    struct Case {
+        const char* what;
+        int job;
+        uint32_t size;        // bytes the job saves
+        std::string failure;  // its save failure line, `$` for the saved file's path
+    };
+    const Case cases[] = {
+        {"Dump 4MB", JOB_DUMP_4MB, FOUR_MB, "err:Can not save file $"},
+        {"Dump All, the menu program", JOB_DUMP_ALL, MENU_SIZE, "err:Can not save file $"},
+        {"Read SRAM", JOB_READ_SRAM, SRAM_SIZE, "err:Save sram file error: $"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> old = byte_pattern(c.size, 3);
+        AttachedReader attached;
+        VirtualTime time;
+        TempDir dir;
+        prepare_cassette(attached.reader.cassette, c.job);
+        const std::string saved = saved_path(c.job, dir.path("cart.sfc"));
+        write_file(saved, old);
+        const std::string second = dir.path("second.sfc");
+        ASSERT_EQ(link(saved.c_str(), second.c_str()), 0);
+
+        RunResult r;
+        {
+            FileSizeLimit cap(1024);
+            r = run_with_file(c.job, dir.path("cart.sfc"), time);
+        }
+
+        EXPECT_TRUE(r.has(with_path(c.failure, saved))) << "no save failure line";
+        EXPECT_EQ(r.end(), 0);
+        EXPECT_EQ(read_file(saved), old) << "the user's file lost its bytes";
+        EXPECT_EQ(read_file(second), old);
+        EXPECT_EQ(names_in(dir.dir()), (std::set<std::string> {fs::path(saved).filename().string(), "second.sfc"}));
     }
 }
 
