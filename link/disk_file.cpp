@@ -15,8 +15,9 @@ namespace {
 constexpr size_t NAME_MAX_BYTES = 255;
 // The two files that a save keeps beside the file it saves: the new bytes
 // until they take the file's place, and the old file while it gives its
-// place up. Short, so that both fit wherever the file's own path does up to
-// a few bytes from the longest.
+// place up. Short, so that both fit beside every file whose path is eight
+// bytes or more shorter than the longest path; beside a longer one, a name
+// is cut to fit (beside_name).
 constexpr char TEMPORARY_SUFFIX[] = ".vm-new";
 constexpr char BACKUP_SUFFIX[] = ".vm-old";
 // What a name cut short to fit carries at its end: "~" and the CRC-32 of
@@ -34,7 +35,8 @@ std::string beside_name(const std::string& target, const char* suffix) {
     const std::string folder = target.substr(0, start);
     const std::string name = target.substr(start);
     const size_t suffix_bytes = strlen(suffix);
-    const size_t room = std::min(NAME_MAX_BYTES, folder.size() < LONGEST_FILE_PATH ? LONGEST_FILE_PATH - folder.size() : 0);
+    const size_t room =
+        std::min(NAME_MAX_BYTES, folder.size() < LONGEST_FILE_PATH ? LONGEST_FILE_PATH - folder.size() : 0);
     if (1 + name.size() + suffix_bytes <= room) return folder + "." + name + suffix;
     if (room < 1 + CUT_MARK_BYTES + suffix_bytes) return std::string();
     size_t keep = std::min(name.size(), room - 1 - CUT_MARK_BYTES - suffix_bytes);
@@ -42,8 +44,8 @@ std::string beside_name(const std::string& target, const char* suffix) {
     // code pages alike: the cut falls after one.
     while (keep > 0 && static_cast<unsigned char>(name[keep - 1]) >= 0x80) --keep;
     char mark[CUT_MARK_BYTES + 1];
-    snprintf(mark, sizeof mark, "~%08x",
-             static_cast<unsigned>(crc32_of(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()))));
+    const uint32_t crc = crc32_of(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+    snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(crc));
     return folder + "." + name.substr(0, keep) + mark + suffix;
 }
 
@@ -162,7 +164,8 @@ Written write_temporary(const std::string& temporary, HANDLE model, const uint8_
         // What stands at the name is kept: it is another save's, or all that
         // is left of the file (see save_beside).
         const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED ? Written::Refused : out_of_room(error) ? Written::NoRoom : Written::Failed;
+        if (error == ERROR_ACCESS_DENIED) return Written::Refused;
+        return out_of_room(error) ? Written::NoRoom : Written::Failed;
     }
     bool good = write_whole(h, buffer, length);
     good = good && FlushFileBuffers(h);
@@ -206,7 +209,10 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     }
     CloseHandle(*existing);
     *existing = nullptr;
-    if (try_patiently([&] { return ReplaceFileA(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr) != FALSE; })) {
+    const bool replaced = try_patiently([&] {
+        return ReplaceFileA(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr) != FALSE;
+    });
+    if (replaced) {
         // A backup that cannot be removed now is cleared by the next save.
         DeleteFileA(backup.c_str());
         return Beside::Saved;
@@ -219,10 +225,10 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     // that is left of the file, old or new, and is kept.
     if (!stands(target)) return Beside::Failed;
     DeleteFileA(temporary.c_str());
-    // Refused for want of the right to put a file of the user's in the
-    // target's place with all the target has (on Linux, a file of another
-    // user's, or a sticky folder), which the target's owner keeps written
-    // over in place; both files have kept their names.
+    // Refused for want of the right to put a file of the saver's in the
+    // target's place with all that the target has (on Linux another user's
+    // file, or a sticky folder): the folder takes no new file there, and the
+    // target is written over in place. Both files have kept their names.
     return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Beside::InPlace
                                                                                      : Beside::Failed;
 }
@@ -345,8 +351,10 @@ uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
         // still be the file it was.
         BY_HANDLE_FILE_INFORMATION now = info;
         if (!existing && readable) {
-            existing = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (existing != INVALID_HANDLE_VALUE && (!GetFileInformationByHandle(existing, &now) || !same_file(now, info))) {
+            existing =
+                CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (existing != INVALID_HANDLE_VALUE &&
+                (!GetFileInformationByHandle(existing, &now) || !same_file(now, info))) {
                 CloseHandle(existing);
                 existing = INVALID_HANDLE_VALUE;
             }
