@@ -17,25 +17,78 @@ cmake --build build-windows -j "$(nproc)"
 
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-# No Mono or Gecko installer: the check needs neither, and there is no display.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer: the check needs neither, and there is no
+# display. No menu builder: it would put menus, desktop entries and MIME
+# types for the prefix's programs in the user's home.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+work=""
+step=""
+# Stops the step that runs, if one does, with all it started. timeout leads a
+# process group of its own, which the terminal's Ctrl-C never reaches; just
+# after its start it may not lead it yet, hence the signal to it as well.
+# What has not ended within 3 s is killed.
+stop_step() {
+    [ -n "$step" ] || return 0
+    local signal tries
+    for signal in TERM KILL; do
+        kill "-$signal" -- "-$step" 2>/dev/null || true
+        kill "-$signal" "$step" 2>/dev/null || true
+        for ((tries = 0; tries < 30; ++tries)); do
+            kill -0 "$step" 2>/dev/null || break 2
+            sleep 0.1
+        done
+    done
+    wait "$step" 2>/dev/null || true
+    step=""
+}
+cleanup() {
+    trap '' INT TERM HUP
+    stop_step
+    [ -n "$work" ] || return 0
+    cd "$root"
+    timeout 10 wineserver -k >/dev/null 2>&1 || true
+    timeout 10 wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# A hang-up, like Ctrl-C, reaches the script alone and not the step.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine.XXXXXX")
 export WINEPREFIX="$work/prefix"
 # Each Wine server makes a folder of its own under TMPDIR and leaves it.
 export TMPDIR="$work/tmp"
-mkdir "$WINEPREFIX" "$TMPDIR"
+# Whatever Wine or a program in it keeps for the user stays in the check's
+# folder, never in the user's home.
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" \
+       XDG_STATE_HOME="$HOME/.local/state" XDG_RUNTIME_DIR="$work/run"
+unset XDG_CONFIG_DIRS XDG_DATA_DIRS
+mkdir "$WINEPREFIX" "$TMPDIR" "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 log="$work/wine.log"
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
-    rm -rf "$work"
+
+# Runs a Wine step in the background and waits for it, so that a signal to
+# the script is handled at once, not when the step has ended. Its stdin is
+# closed: Wine reads none, and waits on no terminal. The status is in
+# step_status.
+run_step() {
+    local limit=$1
+    shift
+    timeout "$limit" "$@" </dev/null &
+    step=$!
+    step_status=0
+    wait "$step" || step_status=$?
+    step=""
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Wine says why when a step fails, and much that is of no matter otherwise.
 quiet() {
-    if ! timeout 120 "$@" </dev/null >>"$log" 2>&1; then
+    run_step 120 "$@" >>"$log" 2>&1
+    if [ "$step_status" -ne 0 ]; then
         cat "$log" >&2
         echo "windows_check: '$*' failed" >&2
         exit 1
@@ -62,6 +115,6 @@ echo "$token" >"$WINEPREFIX/drive_c/velmora-check/VELMORA-CHECK.TAG"
 
 cp build-windows/tests/windows/link_check.exe "$WINEPREFIX/drive_c/"
 cd "$WINEPREFIX/drive_c"
-status=0
-timeout 300 wine 'C:\link_check.exe' "$token" </dev/null || status=$?
-exit "$status"
+run_step 300 wine 'C:\link_check.exe' "$token"
+[ "$step_status" -ne 124 ] || echo "windows_check: the check did not end within 300 s" >&2
+exit "$step_status"

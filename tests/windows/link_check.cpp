@@ -9,8 +9,10 @@
 // nothing it writes can reach a real device.
 //
 // Usage: link_check TOKEN. Prints a line for each failing case and ends with
-// "N passed, N failed"; the exit code is 1 when a case failed, 2 when the
-// set-up is not the script's.
+// "N passed, N failed", followed by ", N skipped" when cases proved nothing
+// here; the exit code is 1 when a case failed, 2 when the set-up is not the
+// script's.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -282,44 +284,138 @@ std::string check_frames(uint32_t count) {
     return compare(file, want);
 }
 
-// A save whose folder, made empty for the case, then holds only the saved
-// file, with exactly the new bytes: no temporary file is left and no old
-// byte remains. `old_length` 0 saves a new file.
-std::string check_save(const char* case_name, uint32_t old_length, uint32_t length) {
-    const std::string folder = case_folder(case_name);
-    const std::string path = folder + "cart.sfc";
-    if (old_length && !write_whole(path, file_bytes(old_length, 1))) return "the old file could not be made";
-    const std::vector<uint8_t> bytes = file_bytes(length, 2);
-    const uint32_t n = save_file(path.c_str(), bytes.data(), length);
-    if (n != length) return describe("save_file gave %lu", n);
-    const std::vector<std::string> names = names_in(folder);
-    if (names.size() != 1 || names[0] != "cart.sfc") return describe("the folder holds %lu files", names.size());
-    std::vector<uint8_t> file;
-    if (!read_whole(path, &file)) return "the saved file cannot be read";
-    return compare(file, bytes);
+// How a save went, told by the file index: a replacement is a file of its
+// own, an in-place save leaves the file the one it was.
+enum class Way { NewFile, Replaced, InPlace };
+
+const char* way_name(Way way) {
+    switch (way) {
+    case Way::NewFile:
+        return "a new file";
+    case Way::Replaced:
+        return "replaced (new file index)";
+    case Way::InPlace:
+        return "written in place (same file index)";
+    }
+    return "";
 }
 
-// A save over a file with a second name is written over the old bytes in
-// place, so that both names show exactly the new ones.
-std::string check_save_linked(const char* case_name, uint32_t old_length, uint32_t length) {
-    const std::string folder = case_folder(case_name);
-    const std::string path = folder + "cart.sfc";
+struct FileId {
+    DWORD volume;
+    DWORD high;
+    DWORD low;
+    bool operator==(const FileId& other) const {
+        return volume == other.volume && high == other.high && low == other.low;
+    }
+};
+
+// Taken through a handle closed again at once, so that the save finds the
+// file as a user leaves it.
+bool file_id(const std::string& path, FileId* id) {
+    HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool good = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (good) *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return good;
+}
+
+struct SaveRow {
+    const char* name;
+    const char* folder;
+    uint32_t old_length;   // 0: no file before the save
+    uint32_t length;
+    bool second_name;      // the old file also has a hard link, second.sfc
+    uint32_t path_length;  // 0: a short path; else the target's whole length
+    Way way;
+};
+
+constexpr bool ONE_NAME = false;
+constexpr bool SECOND_NAME = true;
+constexpr uint32_t SHORT_PATH = 0;
+
+// The target in the row's folder, its name padded to give the whole path
+// the row's length.
+std::string save_target(const std::string& folder, uint32_t path_length) {
+    const std::string stem = "cart";
+    const std::string extension = ".sfc";
+    const size_t bare = folder.size() + stem.size() + extension.size();
+    if (path_length == SHORT_PATH || path_length < bare) return folder + stem + extension;
+    return folder + stem + std::string(path_length - bare, 'x') + extension;
+}
+
+// The save of one row. Whatever the way, the file then holds exactly the new
+// bytes, the count is the length, and the folder, made empty for the row,
+// holds only the file (and its second name): no temporary or backup is left
+// and no old byte remains.
+std::string check_save(const SaveRow& row) {
+    const std::string folder = case_folder(row.folder);
+    const std::string path = save_target(folder, row.path_length);
+    if (row.path_length != SHORT_PATH && path.size() != row.path_length)
+        return describe("the path cannot be %lu characters long", row.path_length);
+    const std::string name = path.substr(folder.size());
     const std::string second = folder + "second.sfc";
-    if (!write_whole(path, file_bytes(old_length, 1))) return "the old file could not be made";
-    if (!CreateHardLinkA(second.c_str(), path.c_str(), nullptr)) return "the second name could not be made";
-    const std::vector<uint8_t> bytes = file_bytes(length, 5);
-    const uint32_t n = save_file(path.c_str(), bytes.data(), length);
-    if (n != length) return describe("save_file gave %lu", n);
-    const std::vector<std::string> names = names_in(folder);
-    if (names.size() != 2) return describe("the folder holds %lu files", names.size());
-    for (const std::string& name : {path, second}) {
+    std::vector<std::string> want_names {name};
+    FileId before {};
+    if (row.old_length) {
+        if (!write_whole(path, file_bytes(row.old_length, 1))) return "the old file could not be made";
+        if (row.second_name) {
+            if (!CreateHardLinkA(second.c_str(), path.c_str(), nullptr)) return "the second name could not be made";
+            want_names.push_back("second.sfc");
+        }
+        if (!file_id(path, &before)) return "the old file's index cannot be had";
+    }
+
+    const std::vector<uint8_t> bytes = file_bytes(row.length, 2);
+    const uint32_t n = save_file(path.c_str(), bytes.data(), row.length);
+    if (n != row.length) return describe("save_file gave %lu, not %lu", n, row.length);
+
+    std::vector<std::string> names = names_in(folder);
+    std::sort(names.begin(), names.end());
+    std::sort(want_names.begin(), want_names.end());
+    if (names != want_names) {
+        for (const std::string& found : names)
+            if (std::find(want_names.begin(), want_names.end(), found) == want_names.end())
+                return "the folder also holds " + found;
+        return describe("the folder holds %lu of its %lu files", names.size(), want_names.size());
+    }
+
+    FileId after {};
+    if (!file_id(path, &after)) return "the saved file's index cannot be had";
+    if (row.way != Way::NewFile) {
+        const Way way = after == before ? Way::InPlace : Way::Replaced;
+        if (way != row.way) return std::string(way_name(way)) + ", not " + way_name(row.way);
+    }
+
+    std::vector<std::string> paths {path};
+    if (row.second_name) paths.push_back(second);
+    for (const std::string& each : paths) {
         std::vector<uint8_t> file;
-        if (!read_whole(name, &file)) return name + " cannot be read";
+        if (!read_whole(each, &file)) return each.substr(folder.size()) + " cannot be read";
         const std::string mismatch = compare(file, bytes);
-        if (!mismatch.empty()) return name + ": " + mismatch;
+        if (!mismatch.empty()) return each.substr(folder.size()) + ": " + mismatch;
     }
     return {};
 }
+
+// A save puts its new bytes in a file of their own wherever it can; only a
+// file with a second name is written over in place, so that both names show
+// the new bytes. At the long paths a temporary named after the target with a
+// suffix would pass MAX_PATH: the file is replaced all the same.
+const SaveRow SAVES[] = {
+    {"save_file of a new file", "new", 0, 3000, ONE_NAME, SHORT_PATH, Way::NewFile},
+    {"save_file over a longer file", "over-longer", 5000, 1200, ONE_NAME, SHORT_PATH, Way::Replaced},
+    {"save_file over a shorter file", "over-shorter", 1200, 5000, ONE_NAME, SHORT_PATH, Way::Replaced},
+    {"save_file over a shorter file with a second name", "linked-grows", 1200, 5000, SECOND_NAME, SHORT_PATH,
+     Way::InPlace},
+    {"save_file over a longer file with a second name", "linked-shrinks", 5000, 1200, SECOND_NAME, SHORT_PATH,
+     Way::InPlace},
+    {"save_file over a file at a 240-character path", "long-240", 5000, 3000, ONE_NAME, 240, Way::Replaced},
+    {"save_file over a file at a 245-character path", "long-245", 5000, 3000, ONE_NAME, 245, Way::Replaced},
+    {"save_file over a file at a 250-character path", "long-250", 5000, 3000, ONE_NAME, 250, Way::Replaced},
+};
 
 std::string check_save_missing_folder() {
     const std::string folder = USER_FOLDER + "missing\\";
@@ -343,9 +439,42 @@ std::string check_load(const char* case_name, uint32_t file_length, uint32_t len
     return compare(loaded.data(), bytes.data(), want);
 }
 
+// Windows refuses an unbuffered read from an offset, of a length or into
+// memory that is off the sector alignment, and the link bounces such a
+// request through an aligned area. A row whose request is so, as the caller
+// makes it, proves the bounce only where the refusal is real.
+constexpr uint32_t SECTOR_SIZE = 512;
+
+// Whether unbuffered reads off the sector alignment are served here: an
+// offset, a length and a buffer address, each alone off it.
+bool serves_unaligned_reads() {
+    HANDLE h = CreateFileA(drive_path(READER_DRIVE, "K-STREAM.DMP").c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    alignas(4096) static uint8_t area[2 * SECTOR_SIZE];
+    struct Read {
+        LONG offset;
+        DWORD length;
+        uint8_t* buffer;
+    };
+    const Read reads[] = {{100, SECTOR_SIZE, area}, {0, 100, area}, {0, SECTOR_SIZE, area + 1}};
+    bool served = false;
+    for (const Read& read : reads) {
+        DWORD got = 0;
+        if (SetFilePointer(h, read.offset, nullptr, FILE_BEGIN) == static_cast<DWORD>(read.offset) &&
+            ReadFile(h, read.buffer, read.length, &got, nullptr) && got > 0)
+            served = true;
+    }
+    CloseHandle(h);
+    return served;
+}
+
+constexpr bool UNALIGNED_READ = true;
+
 struct Case {
     const char* name;
     std::string (*run)();
+    bool unaligned_read = false;
 };
 
 const Case CASES[] = {
@@ -364,37 +493,29 @@ const Case CASES[] = {
     // A single byte's whole 1 KB reply block.
     {"reply 1024 at 0", [] { return check_reply(0, 1024, 0); }},
     // A bank checksum: a short read through the bounce area.
-    {"reply 2 at 0", [] { return check_reply(0, 2, 0); }},
+    {"reply 2 at 0", [] { return check_reply(0, 2, 0); }, UNALIGNED_READ},
     // The menu signature.
-    {"reply 12 at 0", [] { return check_reply(0, 12, 0); }},
+    {"reply 12 at 0", [] { return check_reply(0, 12, 0); }, UNALIGNED_READ},
     // One chip's map area.
-    {"reply 256 at 0", [] { return check_reply(0, 256, 0); }},
+    {"reply 256 at 0", [] { return check_reply(0, 256, 0); }, UNALIGNED_READ},
     // A short read at an offset inside a 1 KB block, from the bounce area.
-    {"reply 16 at 0x8010", [] { return check_reply(0x8010, 16, 0); }},
+    {"reply 16 at 0x8010", [] { return check_reply(0x8010, 16, 0); }, UNALIGNED_READ},
     // A short read that runs across two 1 KB blocks.
-    {"reply 1000 at 0x3F0", [] { return check_reply(0x3F0, 1000, 0); }},
+    {"reply 1000 at 0x3F0", [] { return check_reply(0x3F0, 1000, 0); }, UNALIGNED_READ},
     // A caller's buffer off the alignment that unbuffered reads want.
-    {"reply 8192 at 0, buffer 1 byte past alignment", [] { return check_reply(0, 8192, 1); }},
+    {"reply 8192 at 0, buffer 1 byte past alignment", [] { return check_reply(0, 8192, 1); }, UNALIGNED_READ},
     // A length that is no multiple of the 512-byte sector.
-    {"reply 1500 at 0", [] { return check_reply(0, 1500, 0); }},
+    {"reply 1500 at 0", [] { return check_reply(0, 1500, 0); }, UNALIGNED_READ},
     // Every 8 KB chunk of a whole dump lands, and crc32_of sums it as CRC-32 does.
     {"4 MB dump has the file's CRC-32", check_dump_crc},
     // Several frames in one write, each sealed, none of a longer earlier command left.
     {"3 frames sent sealed", [] { return check_frames(3); }},
     // One frame empties the longer command file to exactly 512 bytes.
     {"1 frame sent sealed, file 512 bytes", [] { return check_frames(1); }},
-    // A save where no file was.
-    {"save_file of a new file", [] { return check_save("new", 0, 3000); }},
-    // A save over a longer file leaves exactly the new length.
-    {"save_file over a longer file", [] { return check_save("over", 5000, 1200); }},
     // A load the size of the file gets every byte.
     {"load_file_at reads a file back whole", [] { return check_load("load", 3000, 3000); }},
     // A load larger than the file, as Flash loads an image, gets the file's length.
     {"load_file_at of a shorter file gets its length", [] { return check_load("short", 3000, 8192); }},
-    // A file with a second name grows in place, and both names show it.
-    {"save_file over a shorter file with a second name", [] { return check_save_linked("linked-grows", 1200, 5000); }},
-    // And shrinks in place to exactly the new length.
-    {"save_file over a longer file with a second name", [] { return check_save_linked("linked-shrinks", 5000, 1200); }},
     // A folder that is missing is not made, and the save fails.
     {"save_file into a missing folder gives 0", check_save_missing_folder},
 };
@@ -415,17 +536,30 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "link_check: the reader's files could not be written\n");
         return 2;
     }
+    // Where unaligned reads are served, an unaligned row that reads right
+    // proves nothing about the bounce; one that reads wrong still fails.
+    const bool unaligned_served = serves_unaligned_reads();
     int passed = 0;
     int failed = 0;
-    for (const Case& c : CASES) {
-        const std::string failure = c.run();
-        if (failure.empty()) {
-            ++passed;
-        } else {
+    int skipped = 0;
+    const auto count = [&](const char* name, const std::string& failure, bool unproven) {
+        if (!failure.empty()) {
             ++failed;
-            printf("FAILED %s: %s\n", c.name, failure.c_str());
+            printf("FAILED %s: %s\n", name, failure.c_str());
+        } else if (unproven) {
+            ++skipped;
+        } else {
+            ++passed;
         }
+    };
+    for (const Case& c : CASES) count(c.name, c.run(), c.unaligned_read && unaligned_served);
+    for (const SaveRow& row : SAVES) count(row.name, check_save(row), false);
+    if (skipped) {
+        printf("%d alignment %s not proven by Wine because it accepts unaligned unbuffered reads\n", skipped,
+               skipped == 1 ? "row is" : "rows are");
+        printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+    } else {
+        printf("%d passed, %d failed\n", passed, failed);
     }
-    printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
 }
