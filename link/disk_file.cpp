@@ -70,7 +70,8 @@ std::string final_path_of(HANDLE h) {
     std::string path(MAX_PATH, '\0');
     DWORD n = GetFinalPathNameByHandleA(h, &path[0], static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
     if (n >= path.size()) {
-        path.assign(n, '\0');
+        // The size asked for counts the closing zero; Wine's leaves it out.
+        path.assign(n + 1, '\0');
         n = GetFinalPathNameByHandleA(h, &path[0], static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
         if (n >= path.size()) return std::string();
     }

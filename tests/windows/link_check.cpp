@@ -415,6 +415,10 @@ const SaveRow SAVES[] = {
     {"save_file over a file at a 240-character path", "long-240", 5000, 3000, ONE_NAME, 240, Way::Replaced},
     {"save_file over a file at a 245-character path", "long-245", 5000, 3000, ONE_NAME, 245, Way::Replaced},
     {"save_file over a file at a 250-character path", "long-250", 5000, 3000, ONE_NAME, 250, Way::Replaced},
+    // Past 250 characters the names beside the file give up the end of its name to fit.
+    {"save_file over a file at a 255-character path", "long-255", 5000, 3000, ONE_NAME, 255, Way::Replaced},
+    {"save_file over a file at the longest path, 259 characters", "long-259", 5000, 3000, ONE_NAME, 259,
+     Way::Replaced},
 };
 
 std::string check_save_missing_folder() {
