@@ -251,10 +251,7 @@ bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& in
     const uint64_t old_size = size_of(info);
     std::vector<uint8_t> kept(static_cast<size_t>(std::min<uint64_t>(old_size, length)));
     if (!read_start(h, &kept)) return false;
-    if (length > old_size && !end_file_at(h, length)) {
-        end_file_at(h, old_size);
-        return false;
-    }
+    if (length > old_size && !end_file_at(h, length)) return false;
     if (move_to(h, 0) && write_whole(h, buffer, length) && end_file_at(h, length) && FlushFileBuffers(h))
         return true;
     if (move_to(h, 0)) write_whole(h, kept.data(), kept.size());
@@ -352,19 +349,17 @@ uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
         // still be the file it was.
         BY_HANDLE_FILE_INFORMATION now = info;
         if (!existing && readable) {
-            existing =
+            HANDLE h =
                 CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (existing != INVALID_HANDLE_VALUE &&
-                (!GetFileInformationByHandle(existing, &now) || !same_file(now, info))) {
-                CloseHandle(existing);
-                existing = INVALID_HANDLE_VALUE;
-            }
+            if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &now) && same_file(now, info))
+                existing = h;
+            else if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
         }
-        const bool saved = existing && existing != INVALID_HANDLE_VALUE &&
-                           save_in_place(existing, readable, now, buffer, length);
+        const bool saved = existing && save_in_place(existing, readable, now, buffer, length);
         outcome = saved ? Beside::Saved : Beside::Failed;
     }
-    if (existing && existing != INVALID_HANDLE_VALUE && !CloseHandle(existing)) outcome = Beside::Failed;
+    if (existing && !CloseHandle(existing)) outcome = Beside::Failed;
     return outcome == Beside::Saved ? length : 0;
 }
 

@@ -34,6 +34,13 @@ std::vector<uint8_t> counting(size_t n) {
     return bytes;
 }
 
+// Bytes other than `counting`'s, for the new file of a save.
+std::vector<uint8_t> new_bytes(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
 // The names in `dir`, whatever their kind.
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> out;
@@ -380,8 +387,7 @@ TEST(SaveFile, KeepsWhatAnOverwriteKept) {
         }
         struct stat before;
         ASSERT_EQ(stat(file.c_str(), &before), 0);
-        std::vector<uint8_t> data(c.new_size);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        const std::vector<uint8_t> data = new_bytes(c.new_size);
 
         const int result = save_in_child(c.saver, c.without_proc, chosen, data);
 
@@ -415,12 +421,6 @@ namespace {
 ino_t inode_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<uint8_t> new_bytes(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    return bytes;
 }
 
 // The file calls fail on demand only within the test that asks.

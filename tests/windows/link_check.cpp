@@ -402,8 +402,9 @@ std::string check_save(const SaveRow& row) {
 
 // A save puts its new bytes in a file of their own wherever it can; only a
 // file with a second name is written over in place, so that both names show
-// the new bytes. At the long paths a temporary named after the target with a
-// suffix would pass MAX_PATH: the file is replaced all the same.
+// the new bytes. At the long paths the files that a save makes beside the
+// target must still fit in MAX_PATH, so that the file is replaced all the
+// same.
 const SaveRow SAVES[] = {
     {"save_file of a new file", "new", 0, 3000, ONE_NAME, SHORT_PATH, Way::NewFile},
     {"save_file over a longer file", "over-longer", 5000, 1200, ONE_NAME, SHORT_PATH, Way::Replaced},
