@@ -191,7 +191,7 @@ enum class Beside { Saved, Failed, InPlace };
 // to null) before the replacement, which Windows does not make while the
 // file is open; it is the new file's model when it may be read.
 Beside save_beside(HANDLE* existing, bool readable, const std::string& target, const uint8_t* buffer,
-                   uint32_t length) {
+                   uint32_t length, SavedAside* aside) {
     const std::string temporary = beside_name(target, TEMPORARY_SUFFIX);
     const std::string backup = beside_name(target, BACKUP_SUFFIX);
     // No path that the calls take names a new file in this folder.
@@ -224,7 +224,10 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     if (!stands(target) && stands(backup)) MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
     // Should the name still stand empty, what stands beside it may be all
     // that is left of the file, old or new, and is kept.
-    if (!stands(target)) return Beside::Failed;
+    if (!stands(target)) {
+        *aside = {backup, temporary};
+        return Beside::Failed;
+    }
     DeleteFileA(temporary.c_str());
     // Refused for want of the right to put a file of the saver's in the
     // target's place with all that the target has (on Linux another user's
@@ -315,6 +318,12 @@ uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32
 // power cut partway leaves it mixed. A link to the file stays a link. The
 // count is the length exactly when the file holds the new bytes.
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
+    return save_file_noting(path, buffer, length, nullptr);
+}
+
+uint32_t save_file_noting(const char* path, const uint8_t* buffer, uint32_t length, SavedAside* noted) {
+    SavedAside aside;
+    if (noted) *noted = aside;
     if (!path || (!buffer && length)) return 0;
     // Opened for writing and without sharing, as the save always opened it:
     // a file that cannot be written, that another opener holds, or that is
@@ -343,7 +352,7 @@ uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
     const std::string target = info.nNumberOfLinks == 1 ? final_path_of(existing) : std::string();
     Beside outcome = info.nNumberOfLinks != 1 ? Beside::InPlace
                      : target.empty()         ? Beside::Failed
-                                              : save_beside(&existing, readable, target, buffer, length);
+                                              : save_beside(&existing, readable, target, buffer, length, &aside);
     if (outcome == Beside::InPlace) {
         // Reopened after a replacement that did not take place, it must
         // still be the file it was.
@@ -360,6 +369,7 @@ uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
         outcome = saved ? Beside::Saved : Beside::Failed;
     }
     if (existing && !CloseHandle(existing)) outcome = Beside::Failed;
+    if (noted) *noted = aside;
     return outcome == Beside::Saved ? length : 0;
 }
 

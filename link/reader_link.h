@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Command frames -------------------------------------------------------
 
@@ -136,4 +137,15 @@ uint32_t fw_write_block(uint32_t address, const uint8_t* data, uint32_t length);
 extern const std::array<uint32_t, 256> crc32_table;
 uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32_t offset);
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length);
+// Where a failed save left the file when its own name stands empty: the old
+// file and the new bytes, each under its full path beside the file's name.
+// Renaming the old one back restores the file. Both empty when the name holds
+// a file (or none stood there before).
+struct SavedAside {
+    std::string old_file;
+    std::string new_bytes;
+};
+// save_file, also telling in `aside` (which may be null) where a save that
+// failed left the file when its name stands empty.
+uint32_t save_file_noting(const char* path, const uint8_t* buffer, uint32_t length, SavedAside* aside);
 uint32_t crc32_of(const uint8_t* data, uint32_t length);
