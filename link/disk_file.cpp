@@ -3,8 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "link/reader_link.h"
 #include "platform/win_api.h"
@@ -64,8 +65,9 @@ std::string plain_path(const std::string& path) {
     return rest.size() <= LONGEST_FILE_PATH ? rest : path;
 }
 
-// The path of the file open at `h`, with every link on the way followed;
-// empty when it cannot be had.
+// The path of the file open at `h`, with every link on the way followed, in
+// the form that the ANSI calls take; empty when it cannot be had or is too
+// long for them (it then keeps the `\\?\` form).
 std::string final_path_of(HANDLE h) {
     std::string path(MAX_PATH, '\0');
     DWORD n = GetFinalPathNameByHandleA(h, &path[0], static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
@@ -76,25 +78,32 @@ std::string final_path_of(HANDLE h) {
         if (n >= path.size()) return std::string();
     }
     path.resize(n);
-    return plain_path(path);
+    path = plain_path(path);
+    return path.compare(0, 4, "\\\\?\\") == 0 ? std::string() : path;
 }
 
 bool out_of_room(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
 // The waits before each new try of a call that another program may hold up
-// for a moment (a virus scanner or an indexer opens a fresh file to look at
-// it): about a second in all.
+// for a moment (a virus scanner, an indexer or a sync client opens a file to
+// look at it): about a second in all.
 constexpr DWORD RETRY_WAITS_MS[] = {50, 100, 200, 400};
 
+// Another opener holds the file, or holds it so that it may not be moved or
+// removed yet.
 bool held_up(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
+
+// Another opener holds the file. An open refused for access is the file's
+// own rights, which waiting does not change.
+bool held_open(DWORD error) { return error == ERROR_SHARING_VIOLATION; }
 
 // Makes `call` until it succeeds, fails for another reason than being held
 // up, or has had its tries; GetLastError then tells the last try's reason.
 template <typename Call>
-bool try_patiently(Call call) {
+bool try_patiently(Call call, bool (*held)(DWORD) = held_up) {
     for (DWORD wait : RETRY_WAITS_MS) {
         if (call()) return true;
-        if (!held_up(GetLastError())) return false;
+        if (!held(GetLastError())) return false;
         Sleep(wait);
     }
     return call();
@@ -102,11 +111,14 @@ bool try_patiently(Call call) {
 
 bool stands(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// Takes away what stands at `path`; true when nothing stands there now.
+// Takes away what stands at `path`, waiting out another opener; true when
+// nothing stands there now, else GetLastError tells why.
 bool clear(const std::string& path) {
-    if (DeleteFileA(path.c_str())) return true;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return try_patiently([&] {
+        if (DeleteFileA(path.c_str())) return true;
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    });
 }
 
 bool move_to(HANDLE h, uint64_t at) {
@@ -116,20 +128,27 @@ bool move_to(HANDLE h, uint64_t at) {
            GetLastError() == ERROR_SUCCESS;
 }
 
+// The most that one call of ReadFile or WriteFile is given here.
+constexpr size_t PIECE_BYTES = size_t {1} << 30;
+
 // Writes all `length` bytes at the handle's position.
 bool write_whole(HANDLE h, const uint8_t* buffer, size_t length) {
-    DWORD written = 0;
-    return length == 0 || (WriteFile(h, buffer, static_cast<DWORD>(length), &written, nullptr) && written == length);
+    for (size_t done = 0; done < length;) {
+        const DWORD piece = static_cast<DWORD>(std::min(length - done, PIECE_BYTES));
+        DWORD written = 0;
+        if (!WriteFile(h, buffer + done, piece, &written, nullptr) || written != piece) return false;
+        done += piece;
+    }
+    return true;
 }
 
-// Reads the file's first `bytes->size()` bytes.
-bool read_start(HANDLE h, std::vector<uint8_t>* bytes) {
+// Reads the file's first `length` bytes into `bytes`.
+bool read_start(HANDLE h, uint8_t* bytes, size_t length) {
     if (!move_to(h, 0)) return false;
-    size_t done = 0;
-    while (done < bytes->size()) {
+    for (size_t done = 0; done < length;) {
         DWORD got = 0;
-        if (!ReadFile(h, bytes->data() + done, static_cast<DWORD>(bytes->size() - done), &got, nullptr) || got == 0)
-            return false;
+        const DWORD piece = static_cast<DWORD>(std::min(length - done, PIECE_BYTES));
+        if (!ReadFile(h, bytes + done, piece, &got, nullptr) || got == 0) return false;
         done += got;
     }
     return true;
@@ -147,7 +166,29 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// How a new file under a temporary name came out.
+// Opens the file at `path` for a save, without sharing, as the save always
+// opened it: a file that cannot be written, that another opener holds, or
+// that is no regular file is not saved to; an opener that holds it for a
+// moment is waited out. Read access as well makes the handle a model for the
+// new file's attributes and lets the old bytes be kept for a save in place;
+// a file that may only be written opens for writing alone (`readable` false).
+HANDLE open_for_saving(const char* path, bool* readable) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const auto open_with = [&](DWORD access) {
+        try_patiently(
+            [&] {
+                h = CreateFileA(path, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                return h != INVALID_HANDLE_VALUE;
+            },
+            held_open);
+    };
+    open_with(GENERIC_READ | GENERIC_WRITE);
+    *readable = h != INVALID_HANDLE_VALUE;
+    if (!*readable && GetLastError() == ERROR_ACCESS_DENIED) open_with(GENERIC_WRITE);
+    return h;
+}
+
+// How a new file came out.
 enum class Written {
     Whole,    // written whole and on the disk
     NoRoom,   // the disk has no room for it
@@ -155,15 +196,16 @@ enum class Written {
     Failed,   // anything else; nothing is left of it
 };
 
-Written write_temporary(const std::string& temporary, HANDLE model, const uint8_t* buffer, uint32_t length) {
+// Makes the file `name`, where none stands, with the bytes, and the
+// attributes of `model` where one is given.
+Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buffer, uint32_t length) {
     HANDLE h = INVALID_HANDLE_VALUE;
     try_patiently([&] {
-        h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, model);
+        h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, model);
         return h != INVALID_HANDLE_VALUE;
     });
     if (h == INVALID_HANDLE_VALUE) {
-        // What stands at the name is kept: it is another save's, or all that
-        // is left of the file (see save_beside).
+        // What stands at the name is another's, and is kept.
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) return Written::Refused;
         return out_of_room(error) ? Written::NoRoom : Written::Failed;
@@ -173,7 +215,7 @@ Written write_temporary(const std::string& temporary, HANDLE model, const uint8_
     const DWORD error = good ? ERROR_SUCCESS : GetLastError();
     good = CloseHandle(h) && good;
     if (good) return Written::Whole;
-    DeleteFileA(temporary.c_str());
+    DeleteFileA(name.c_str());
     return out_of_room(error) ? Written::NoRoom : Written::Failed;
 }
 
@@ -189,17 +231,13 @@ enum class Beside { Saved, Failed, InPlace };
 // in the target's place (the user may write the file but not hand on what it
 // has), or the disk has no room for a second copy. `existing` is closed (set
 // to null) before the replacement, which Windows does not make while the
-// file is open; it is the new file's model when it may be read.
+// file is open; it is the new file's model when it may be read. Nothing
+// stands beside the target when this starts (save_file clears it).
 Beside save_beside(HANDLE* existing, bool readable, const std::string& target, const uint8_t* buffer,
                    uint32_t length, SavedAside* aside) {
     const std::string temporary = beside_name(target, TEMPORARY_SUFFIX);
     const std::string backup = beside_name(target, BACKUP_SUFFIX);
-    // No path that the calls take names a new file in this folder.
-    if (temporary.empty() || backup.empty()) return Beside::InPlace;
-    // The target stands (it is open): what a save cut off left beside it is
-    // of no more use.
-    if (!clear(temporary) || !clear(backup)) return Beside::Failed;
-    switch (write_temporary(temporary, readable ? *existing : nullptr, buffer, length)) {
+    switch (write_new_file(temporary, readable ? *existing : nullptr, buffer, length)) {
     case Written::Failed:
         return Beside::Failed;
     case Written::NoRoom:
@@ -215,24 +253,29 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     });
     if (replaced) {
         // A backup that cannot be removed now is cleared by the next save.
-        DeleteFileA(backup.c_str());
+        clear(backup);
         return Beside::Saved;
     }
     const DWORD error = GetLastError();
     // The old file gave up the target's name and the new one did not take
     // it: the old one takes it back.
-    if (!stands(target) && stands(backup)) MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-    // Should the name still stand empty, what stands beside it may be all
-    // that is left of the file, old or new, and is kept.
+    if (!stands(target) && stands(backup))
+        try_patiently([&] { return MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; });
     if (!stands(target)) {
+        // The next save puts the old file back; till then the user is told
+        // where both stand.
         *aside = {backup, temporary};
         return Beside::Failed;
     }
+    // Both files have their names again. A new file that cannot be removed
+    // stays for the next save to clear; in a folder that refuses removals it
+    // stays for good, and the file is written in place from then on.
     DeleteFileA(temporary.c_str());
     // Refused for want of the right to put a file of the saver's in the
     // target's place with all that the target has (on Linux another user's
-    // file, or a sticky folder): the folder takes no new file there, and the
-    // target is written over in place. Both files have kept their names.
+    // file, a sticky folder, an attribute that the saver may not set), or to
+    // move the target away (a folder that refuses removals): the target is
+    // written over in place.
     return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Beside::InPlace
                                                                                      : Beside::Failed;
 }
@@ -240,24 +283,29 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
 // Writes the bytes over the file's own, as an overwrite does, so that the
 // file stays the one it was: its owner, its links, everything but its bytes.
 // A failed save leaves the file as it was wherever the disk still takes
-// writes: the old bytes that the new ones overwrite are kept first, and a
-// write cut off partway puts them back with the old length. The overwritten
-// part takes no new room, the file's own blocks holding it, and the room for
-// a longer file is set aside before anything is written. A file that does
-// not hold its bytes block for block (sparse, compressed) could need room
-// that nothing sets aside, and one that may not be read cannot be kept: such
-// a file is not written over. A kill or a power cut during the write still
-// leaves a mixed file; `info` is the file's own.
+// writes: every old byte is kept first, and whichever call fails (a write,
+// the new end, a flush), the old bytes and length go back. The new bytes are
+// written and flushed before the file is cut to their length. The
+// overwritten part takes no new room, the file's own blocks holding it, and
+// the room for a longer file is set aside before anything is written. A file
+// that does not hold its bytes block for block (sparse, compressed) could
+// need room that nothing sets aside, and one that may not be read, or whose
+// bytes do not fit in memory, cannot be kept: such a file is not written
+// over. A kill or a power cut during the write still leaves a mixed file;
+// `info` is the file's own.
 bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& info, const uint8_t* buffer,
                    uint32_t length) {
     if (!readable || (info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED))) return false;
     const uint64_t old_size = size_of(info);
-    std::vector<uint8_t> kept(static_cast<size_t>(std::min<uint64_t>(old_size, length)));
-    if (!read_start(h, &kept)) return false;
-    if (length > old_size && !end_file_at(h, length)) return false;
-    if (move_to(h, 0) && write_whole(h, buffer, length) && end_file_at(h, length) && FlushFileBuffers(h))
-        return true;
-    if (move_to(h, 0)) write_whole(h, kept.data(), kept.size());
+    if (old_size > SIZE_MAX) return false;
+    const size_t old_bytes = static_cast<size_t>(old_size);
+    std::unique_ptr<uint8_t[]> kept(new (std::nothrow) uint8_t[old_bytes ? old_bytes : 1]);
+    if (!kept || !read_start(h, kept.get(), old_bytes)) return false;
+    bool good = length <= old_size || end_file_at(h, length);
+    good = good && move_to(h, 0) && write_whole(h, buffer, length) && FlushFileBuffers(h);
+    good = good && (length >= old_size || (end_file_at(h, length) && FlushFileBuffers(h)));
+    if (good) return true;
+    if (move_to(h, 0)) write_whole(h, kept.get(), old_bytes);
     end_file_at(h, old_size);
     FlushFileBuffers(h);
     return false;
@@ -265,16 +313,114 @@ bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& in
 
 // A file where none stood: written under its temporary name and then moved
 // to its own, so that a save cut off leaves no part of a file under the
-// user's name. A file that appeared meanwhile is not replaced. What stands
-// at the temporary name is kept, and the save fails: while the file's own
-// name stands empty it may be all that is left of an earlier save.
+// user's name. A file that appeared meanwhile is not replaced. Where no
+// temporary name fits beside it, or the folder lets a file be made but not
+// moved or removed, the file is made under its own name.
 uint32_t save_new_file(const char* path, const uint8_t* buffer, uint32_t length) {
     const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
-    if (temporary.empty() || write_temporary(temporary, nullptr, buffer, length) != Written::Whole) return 0;
-    if (try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
-        return length;
-    DeleteFileA(temporary.c_str());
-    return 0;
+    // A file left at the temporary name by a save cut off is no file of the
+    // user's: nothing stands at the name that it was to take.
+    bool direct = temporary.empty() || !clear(temporary);
+    if (direct && !temporary.empty() && GetLastError() != ERROR_ACCESS_DENIED) return 0;
+    if (!direct) {
+        if (write_new_file(temporary, nullptr, buffer, length) != Written::Whole) return 0;
+        if (try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
+            return length;
+        const DWORD error = GetLastError();
+        DeleteFileA(temporary.c_str());
+        if (error != ERROR_ACCESS_DENIED) return 0;
+    }
+    return write_new_file(path, nullptr, buffer, length) == Written::Whole ? length : 0;
+}
+
+// What a save cut off may have left beside the empty name `path`: the old
+// file under the backup name, which the save puts back first.
+enum class Restore { Nothing, Restored, Failed };
+
+Restore restore_backup(const char* path, SavedAside* aside) {
+    const std::string backup = beside_name(path, BACKUP_SUFFIX);
+    if (backup.empty() || !stands(backup)) return Restore::Nothing;
+    if (try_patiently([&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
+        return Restore::Restored;
+    const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
+    *aside = {backup, stands(temporary) ? temporary : std::string()};
+    return Restore::Failed;
+}
+
+// The save itself; `aside` tells where a save that fails leaves the file
+// when its name stands empty.
+uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAside* aside) {
+    bool readable = false;
+    HANDLE existing = open_for_saving(path, &readable);
+    if (existing == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return 0;
+        switch (restore_backup(path, aside)) {
+        case Restore::Nothing:
+            return save_new_file(path, buffer, length);
+        case Restore::Failed:
+            return 0;
+        case Restore::Restored:
+            existing = open_for_saving(path, &readable);
+            if (existing == INVALID_HANDLE_VALUE) return 0;
+            break;
+        }
+    }
+    // What is known of a file decides how it is saved; a file of which
+    // nothing is known is not saved to.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(existing, &info)) {
+        CloseHandle(existing);
+        return 0;
+    }
+    // The file that a link leads to is the one replaced, so the link stays.
+    // Where its path cannot be had in a form that the calls take, the path
+    // as opened serves when it names the file itself; through a link the file
+    // is written in place.
+    std::string target = final_path_of(existing);
+    if (target.empty()) {
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) target = path;
+    }
+    const std::string temporary = target.empty() ? std::string() : beside_name(target, TEMPORARY_SUFFIX);
+    const std::string backup = target.empty() ? std::string() : beside_name(target, BACKUP_SUFFIX);
+    // What a save cut off left beside the file is of no more use: the file
+    // stands, old or new. A backup may be a second name of the file, so it
+    // goes before the file's names are counted, and while the file is not
+    // open, since no open file's name is removed. In a folder that refuses
+    // removals it stays, and the file is written in place.
+    bool in_place = temporary.empty() || backup.empty() || info.nNumberOfLinks != 1;
+    if (!temporary.empty() && !backup.empty() && (stands(temporary) || stands(backup))) {
+        CloseHandle(existing);
+        const bool cleared = clear(temporary) && clear(backup);
+        const DWORD error = GetLastError();
+        existing = open_for_saving(path, &readable);
+        if (existing == INVALID_HANDLE_VALUE) return 0;
+        if (!GetFileInformationByHandle(existing, &info) || (!cleared && error != ERROR_ACCESS_DENIED)) {
+            CloseHandle(existing);
+            return 0;
+        }
+        in_place = !cleared || info.nNumberOfLinks != 1;
+    }
+    Beside outcome = in_place ? Beside::InPlace : save_beside(&existing, readable, target, buffer, length, aside);
+    if (outcome == Beside::InPlace) {
+        // Reopened after a replacement that did not take place, it must
+        // still be the file it was.
+        BY_HANDLE_FILE_INFORMATION now = info;
+        if (!existing) {
+            bool still_readable = false;
+            HANDLE h = open_for_saving(target.c_str(), &still_readable);
+            if (h != INVALID_HANDLE_VALUE && still_readable && GetFileInformationByHandle(h, &now) &&
+                same_file(now, info))
+                existing = h;
+            else if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        }
+        const bool saved = existing && save_in_place(existing, readable, now, buffer, length);
+        outcome = saved ? Beside::Saved : Beside::Failed;
+    }
+    if (existing && !CloseHandle(existing)) outcome = Beside::Failed;
+    return outcome == Beside::Saved ? length : 0;
 }
 
 // Entry i: i shifted right through eight steps, each a shift right with an
@@ -309,68 +455,27 @@ uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32
 // A save keeps the old file whole until the new bytes are all on the disk,
 // and keeps what an overwrite keeps. The new bytes go to a file beside the
 // old one, which then takes the old one's place: on Linux with the old one's
-// owner, group and permission bits, on Windows with what ReplaceFileA keeps
-// (the DACL, the attributes, the creation time; the owner becomes the one
-// who saves). Only a file with a second name, a folder that takes no new
-// file (or not in the file's place), and a disk without room for a second
-// copy have the bytes written over the old ones in place, keeping the links;
-// a failed save there leaves the old file as it was too, but a kill or a
-// power cut partway leaves it mixed. A link to the file stays a link. The
-// count is the length exactly when the file holds the new bytes.
+// owner, group, permission bits, access ACL and extended attributes, on
+// Windows with what ReplaceFileA keeps (the DACL, the attributes, the
+// creation time, named streams; the owner becomes the one who saves). Only a
+// file with a second name, a folder that takes no new file (or not in the
+// file's place, or refuses removals), a folder too long for a name beside
+// the file, and a disk without room for a second copy have the bytes written
+// over the old ones in place, keeping the links; a failed save there leaves
+// the old file as it was too, but a kill or a power cut partway leaves it
+// mixed. A link to the file stays a link. What a save cut off left beside
+// the file is cleared by the next save, the old file put back first where
+// the file's own name stands empty. The count is the length exactly when the
+// file holds the new bytes.
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
     return save_file_noting(path, buffer, length, nullptr);
 }
 
 uint32_t save_file_noting(const char* path, const uint8_t* buffer, uint32_t length, SavedAside* noted) {
     SavedAside aside;
-    if (noted) *noted = aside;
-    if (!path || (!buffer && length)) return 0;
-    // Opened for writing and without sharing, as the save always opened it:
-    // a file that cannot be written, that another opener holds, or that is
-    // no regular file is not saved to. Read access as well makes the handle
-    // a model for the new file's attributes and lets its bytes be kept for
-    // a save in place; a file that may only be written is saved all the same
-    // where it can be replaced.
-    HANDLE existing = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    const bool readable = existing != INVALID_HANDLE_VALUE;
-    if (!readable && GetLastError() == ERROR_ACCESS_DENIED)
-        existing = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? save_new_file(path, buffer, length)
-                                                                              : 0;
-    }
-    // What is known of a file decides how it is saved; a file of which
-    // nothing is known is not saved to.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(existing, &info)) {
-        CloseHandle(existing);
-        return 0;
-    }
-    // The file that a link leads to is the one replaced, so the link stays;
-    // a file whose path cannot be had is not replaced.
-    const std::string target = info.nNumberOfLinks == 1 ? final_path_of(existing) : std::string();
-    Beside outcome = info.nNumberOfLinks != 1 ? Beside::InPlace
-                     : target.empty()         ? Beside::Failed
-                                              : save_beside(&existing, readable, target, buffer, length, &aside);
-    if (outcome == Beside::InPlace) {
-        // Reopened after a replacement that did not take place, it must
-        // still be the file it was.
-        BY_HANDLE_FILE_INFORMATION now = info;
-        if (!existing && readable) {
-            HANDLE h =
-                CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &now) && same_file(now, info))
-                existing = h;
-            else if (h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
-        }
-        const bool saved = existing && save_in_place(existing, readable, now, buffer, length);
-        outcome = saved ? Beside::Saved : Beside::Failed;
-    }
-    if (existing && !CloseHandle(existing)) outcome = Beside::Failed;
-    if (noted) *noted = aside;
-    return outcome == Beside::Saved ? length : 0;
+    const uint32_t saved = path && (buffer || !length) ? save(path, buffer, length, &aside) : 0;
+    if (noted) *noted = saved ? SavedAside() : aside;
+    return saved;
 }
 
 uint32_t crc32_of(const uint8_t* data, uint32_t length) {

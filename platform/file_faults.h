@@ -1,6 +1,9 @@
 // Failures of the stand-ins' file calls on demand, for tests: each fails as
 // Windows documents that failure, so that a test can reach every answer a
 // caller must be ready for, also those that a host file system never gives.
+// And an end of the process at a chosen step of the file calls, so that a
+// test can cut a save off at each of its moments, as a kill or a power cut
+// does.
 #pragma once
 
 #include "platform/win_api.h"
@@ -11,6 +14,11 @@ enum class FileCall {
     Replace,    // ReplaceFileA
     Move,       // MoveFileExA
     Delete,     // DeleteFileA
+    Write,      // WriteFile of a host file
+    SetEnd,     // SetEndOfFile
+    Flush,      // FlushFileBuffers
+    FinalPath,  // GetFinalPathNameByHandleA
+    HandOn,     // ReplaceFileA's hand-on of the access ACL and extended attributes (Linux)
 };
 
 // The `count` calls of `call` that follow the next `skip` ones fail with
@@ -18,11 +26,34 @@ enum class FileCall {
 // after ERROR_UNABLE_TO_MOVE_REPLACEMENT the replaced file is gone when no
 // backup name was given, and both files keep their names when one was; after
 // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 the replacement keeps its name, having
-// taken the replaced file's owner, group and permission bits, and the
-// replaced file stands under the backup name (or, without one, under its own
-// name and a "~"). Any other error, and every other call, changes nothing.
-// A fault set again for the same call takes the place of the first.
+// taken what the replaced file had, and the replaced file stands under the
+// backup name (or, without one, under its own name and a "~"). A failing
+// WriteFile has written the first half of its bytes, as a write that a full
+// disk or an I/O error stops partway. HandOn stands for a file system or a
+// security module that refuses the replacement what the replaced file has:
+// ReplaceFileA then fails with `error` and changes nothing. Any other call
+// changes nothing. A fault set again for the same call takes the place of
+// the first.
 void fail_file_calls(FileCall call, DWORD error, unsigned count = 1, unsigned skip = 0);
 
-// No call fails on demand any more.
+// The steps by which ReplaceFileA gives a file's name to another on Linux:
+// an exchange of the two names, where the file system has it; else a second
+// link to the replaced file as its backup; else two moves.
+enum class NameSteps { Exchange, Link, Moves };
+// Makes the host file systems act as ones that have no step above `first`
+// (Exchange: all of them).
+void limit_name_steps(NameSteps first);
+
+// No call fails on demand any more, and every step is there again.
 void clear_file_faults();
+
+// The process ends (SIGKILL, as a kill or a power cut ends it: nothing is
+// flushed or cleaned up) at the `step`th step from now that changes a host
+// file or folder: each call that opens, writes, cuts, syncs, closes, moves,
+// replaces or deletes a file, the middle of each write, and each change that
+// ReplaceFileA and MoveFileExA make on the way. 0 ends it at no step. Steps
+// are counted for the whole process.
+void end_process_at_file_step(unsigned step);
+
+// How many such steps the process has taken.
+unsigned file_steps_taken();

@@ -4,14 +4,18 @@
 #include "platform/win_api.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,7 +115,8 @@ struct Fault {
     unsigned count = 0;  // calls that fail after them
 };
 std::mutex fault_mutex;
-Fault faults[4];
+Fault faults[9];
+std::atomic<NameSteps> first_name_step {NameSteps::Exchange};
 
 // The error that this call of `call` is to fail with; ERROR_SUCCESS when none.
 DWORD take_fault(FileCall call) {
@@ -124,6 +129,21 @@ DWORD take_fault(FileCall call) {
     }
     --fault.count;
     return fault.error;
+}
+
+// The steps that change host files, and the one at which the process ends.
+std::atomic<unsigned> steps_taken {0};
+std::atomic<unsigned> last_step {0};
+
+// A step that changes a host file or folder is about to be taken.
+void file_step() {
+    const unsigned step = ++steps_taken;
+    const unsigned last = last_step.load();
+    if (last != 0 && step >= last) {
+        kill(getpid(), SIGKILL);
+        // SIGKILL cannot be caught; the process is gone before this returns.
+        pause();
+    }
 }
 
 // The reason Windows gives where the host tells `e`.
@@ -498,9 +518,11 @@ HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
     }
     Place place;
     if (!resolve(file_name, &place)) return INVALID_HANDLE_VALUE;
-    if (!place.volume)
+    if (!place.volume) {
+        file_step();
         return open_host_file(place.host_path, desired_access, share_mode, creation_disposition,
                               flags_and_attributes, template_file);
+    }
     Volume* v = place.volume;
     const bool present = v->exists(place.name);
     if (creation_disposition == CREATE_NEW && present) return refuse(ERROR_FILE_EXISTS);
@@ -603,9 +625,20 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
         if (bytes_written) *bytes_written = n;
         return TRUE;
     }
-    size_t done = 0;
-    bool good = write_all(h->fd, in, bytes_to_write, h->position, &done);
-    const DWORD error = good ? ERROR_SUCCESS : error_of(errno);
+    file_step();
+    // A write that fails on demand stops halfway, as one that the disk stops.
+    const DWORD fault = take_fault(FileCall::Write);
+    const size_t first = fault != ERROR_SUCCESS ? bytes_to_write / 2 : bytes_to_write / 2 + bytes_to_write % 2;
+    size_t done = 0, rest = 0;
+    bool good = write_all(h->fd, in, first, h->position, &done);
+    if (good && fault == ERROR_SUCCESS) {
+        // A cut-off can fall in the middle of a write too.
+        file_step();
+        good = write_all(h->fd, in + first, bytes_to_write - first, h->position + first, &rest);
+        done += rest;
+    }
+    const DWORD error = fault != ERROR_SUCCESS ? fault : good ? ERROR_SUCCESS : error_of(errno);
+    if (fault != ERROR_SUCCESS) good = false;
     h->position += done;
     if (bytes_written) *bytes_written = static_cast<DWORD>(done);
     // A write that stopped on an error failed, however much of it got out.
@@ -616,7 +649,10 @@ BOOL CloseHandle(HANDLE object) {
     if (!object || object == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
     FileHandle* h = static_cast<FileHandle*>(object);
     bool good = true;
-    if (h->fd >= 0) good = close(h->fd) == 0;
+    if (h->fd >= 0) {
+        file_step();
+        good = close(h->fd) == 0;
+    }
     const DWORD error = good ? ERROR_SUCCESS : error_of(errno);
     delete h;
     return good ? TRUE : fail(error);
@@ -628,6 +664,9 @@ BOOL SetEndOfFile(HANDLE file) {
     if (!h->writable) return fail(ERROR_ACCESS_DENIED);
     // An attached volume's files keep the size their volume gives them.
     if (h->volume) return fail(ERROR_NOT_SUPPORTED);
+    file_step();
+    const DWORD fault = take_fault(FileCall::SetEnd);
+    if (fault != ERROR_SUCCESS) return fail(fault);
     struct stat st;
     if (fstat(h->fd, &st) != 0) return fail(error_of(errno));
     const off_t end = static_cast<off_t>(h->position);
@@ -681,6 +720,9 @@ BOOL FlushFileBuffers(HANDLE file) {
     if (!h->writable) return fail(ERROR_ACCESS_DENIED);
     // A volume has taken each write when the write returns.
     if (h->volume) return TRUE;
+    file_step();
+    const DWORD fault = take_fault(FileCall::Flush);
+    if (fault != ERROR_SUCCESS) return fail(fault);
     return fsync(h->fd) == 0 ? TRUE : fail(error_of(errno));
 }
 
@@ -691,6 +733,13 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR file_path, DWORD file_path_si
     }
     if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) {
         last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    // As on a volume without a drive letter, or a share on whose way a
+    // folder may not be listed.
+    const DWORD fault = take_fault(FileCall::FinalPath);
+    if (fault != ERROR_SUCCESS) {
+        last_error = fault;
         return 0;
     }
     const FileHandle* h = static_cast<const FileHandle*>(file);
@@ -739,6 +788,7 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
         // A folder is never replaced.
         if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     }
+    file_step();
     const int moved = replace ? rename(from.host_path.c_str(), to.host_path.c_str())
                               : renameat2(AT_FDCWD, from.host_path.c_str(), AT_FDCWD, to.host_path.c_str(),
                                           RENAME_NOREPLACE);
@@ -754,39 +804,167 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
 
 namespace {
 
+// The extended attributes of the file open at `fd` that the caller may see,
+// by name; false, with errno, when they cannot be read. A file system that
+// keeps none has none.
+bool attributes_of(int fd, std::map<std::string, std::string>* out) {
+    out->clear();
+    std::string names;
+    for (;;) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;
+        names.assign(static_cast<size_t>(size), '\0');
+        const ssize_t got = size ? flistxattr(fd, &names[0], names.size()) : 0;
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
+    }
+    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        std::string value;
+        for (;;) {
+            const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+            ssize_t got = size;
+            if (size > 0) {
+                value.assign(static_cast<size_t>(size), '\0');
+                got = fgetxattr(fd, name, &value[0], value.size());
+            }
+            if (got >= 0) {
+                value.resize(static_cast<size_t>(got));
+                (*out)[name] = value;
+                break;
+            }
+            // ENODATA: gone since the list was read; ERANGE: grew meanwhile.
+            if (errno == ENODATA) break;
+            if (errno != ERANGE) return false;
+        }
+    }
+    return true;
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+// Whether an overwrite of a file's bytes keeps the attribute: the kernel
+// takes file capabilities away at every write, and an integrity measure or
+// signature no longer fits bytes that have changed.
+bool kept_by_an_overwrite(const std::string& name) {
+    return name != "security.capability" && name != "security.ima" && name != "security.evm";
+}
+
+// Gives the file open at `to` what an overwrite keeps of the one open at
+// `from` among its extended attributes, the access ACL among them
+// (system.posix_acl_access) and a security label: each that differs is set,
+// and each that `to` has beyond them is taken away, but a security label,
+// which every file of such a system carries. False, with errno, when one
+// cannot be read, set or taken away.
+bool hand_on_attributes(int from, int to) {
+    std::map<std::string, std::string> wanted, present;
+    if (!attributes_of(from, &wanted) || !attributes_of(to, &present)) return false;
+    for (const auto& [name, value] : present) {
+        if (wanted.count(name) || starts_with(name, "security.")) continue;
+        if (fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return false;
+    }
+    for (const auto& [name, value] : wanted) {
+        if (!kept_by_an_overwrite(name)) continue;
+        const auto there = present.find(name);
+        if (there != present.end() && there->second == value) continue;
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
 // Gives `replacement` the name `replaced`; with a backup name, the replaced
 // file keeps that one (an earlier file of that name giving way). Where the
-// file system takes a second link to a file, the backup is one, made before
-// the replacement takes the name in one move, so that the name never stands
-// empty. Elsewhere the replaced file moves to the backup name first and, when
-// the replacement then cannot move, goes back, as Windows documents: both
-// keep their names (ERROR_UNABLE_TO_MOVE_REPLACEMENT), or, where it cannot go
+// file system can exchange two names in one step, the replacement and the
+// replaced file do, and the replaced file then moves to the backup name: at
+// no moment does the name stand empty, or the backup stand as a second name
+// of the file. Elsewhere the backup is a second link to the replaced file,
+// made before the replacement takes the name; and where the file system has
+// no links, the replaced file moves to the backup name first and, when the
+// replacement then cannot move, goes back, as Windows documents: both keep
+// their names (ERROR_UNABLE_TO_MOVE_REPLACEMENT), or, where it cannot go
 // back, it stays under the backup name (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2).
 // ERROR_SUCCESS or the reason.
 DWORD take_name(const std::string& replaced, const std::string& replacement, const std::string* backup) {
-    if (!backup) return rename(replacement.c_str(), replaced.c_str()) == 0 ? ERROR_SUCCESS : error_of(errno);
-    if (unlink(backup->c_str()) != 0 && errno != ENOENT) return error_of(errno);
-    if (link(replaced.c_str(), backup->c_str()) == 0) {
-        if (rename(replacement.c_str(), replaced.c_str()) == 0) return ERROR_SUCCESS;
-        unlink(backup->c_str());
-        return ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    if (!backup) {
+        file_step();
+        return rename(replacement.c_str(), replaced.c_str()) == 0 ? ERROR_SUCCESS : error_of(errno);
     }
+    file_step();
+    if (unlink(backup->c_str()) != 0 && errno != ENOENT) return error_of(errno);
+    file_step();
+    const NameSteps first = first_name_step.load();
+    if (first == NameSteps::Exchange &&
+        renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, replaced.c_str(), RENAME_EXCHANGE) == 0) {
+        file_step();
+        if (rename(replacement.c_str(), backup->c_str()) == 0) return ERROR_SUCCESS;
+        const DWORD error = error_of(errno);
+        file_step();
+        if (renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, replaced.c_str(), RENAME_EXCHANGE) == 0) return error;
+        // The replacement holds the name, and the replaced file stands under
+        // the replacement's former name: the name is replaced, only no
+        // backup was made.
+        return ERROR_SUCCESS;
+    }
+    if (first == NameSteps::Exchange && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return error_of(errno);
+    file_step();
+    if (first != NameSteps::Moves && link(replaced.c_str(), backup->c_str()) == 0) {
+        file_step();
+        if (rename(replacement.c_str(), replaced.c_str()) == 0) return ERROR_SUCCESS;
+        // A move refused for want of rights is a refusal, whose backup, in a
+        // folder that refuses removals, may stay as a second name.
+        const DWORD error = error_of(errno);
+        file_step();
+        unlink(backup->c_str());
+        return error == ERROR_ACCESS_DENIED ? error : ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    }
+    file_step();
     if (rename(replaced.c_str(), backup->c_str()) != 0) return error_of(errno);
+    file_step();
     if (rename(replacement.c_str(), replaced.c_str()) == 0) return ERROR_SUCCESS;
+    file_step();
     return rename(backup->c_str(), replaced.c_str()) == 0 ? ERROR_UNABLE_TO_MOVE_REPLACEMENT
                                                           : ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+}
+
+// Gives the replacement, open at `fd`, what a Linux overwrite keeps of the
+// replaced file: its extended attributes with the access ACL, its owner and
+// group, its permission bits. The attributes come first, while the
+// replacement is still the caller's own with its permission bits at their
+// start, and the permission bits last, since a change of owner clears the
+// set-user and set-group bits. ERROR_SUCCESS, or ERROR_ACCESS_DENIED when
+// one of them cannot be handed on.
+DWORD hand_on(const std::string& replaced, const struct stat& old_st, int fd, const struct stat& new_st) {
+    file_step();
+    const DWORD fault = take_fault(FileCall::HandOn);
+    if (fault != ERROR_SUCCESS) return fault;
+    const int old_fd = open_to_look_at(replaced);
+    if (old_fd < 0) return error_of(errno);
+    struct stat held;
+    bool good = fstat(old_fd, &held) == 0 && held.st_dev == old_st.st_dev && held.st_ino == old_st.st_ino &&
+                hand_on_attributes(old_fd, fd);
+    close(old_fd);
+    if (good && (new_st.st_uid != old_st.st_uid || new_st.st_gid != old_st.st_gid))
+        good = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
+    good = good && fchmod(fd, old_st.st_mode & 07777) == 0;
+    return good ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 }  // namespace
 
 // The replacement takes the replaced file's name and what a Linux overwrite
-// keeps of the replaced file besides its bytes: its owner, its group and its
-// permission bits. (Windows' own call keeps other things: the DACL, the
-// attributes, the creation time, and not the owner.) Where they cannot be
-// given (a file of another user's, which only the superuser may hand over),
-// or the name cannot be taken (a sticky folder keeps another user's file),
-// nothing changes and the call fails. The backup name, when given, is where
-// the replaced file stands afterwards.
+// keeps of the replaced file besides its bytes: its owner, its group, its
+// permission bits, its access ACL and its extended attributes, a security
+// label where it differs. (Windows' own call keeps other things: the DACL,
+// the attributes, the creation time, named streams, and not the owner.)
+// Where one of them cannot be given (a file of another user's, which only the
+// superuser may hand over; a label that the saver may not set), or the name
+// cannot be taken (a sticky folder keeps another user's file), nothing
+// changes and the call fails. The backup name, when given, is where the
+// replaced file stands afterwards.
 BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
                   DWORD replace_flags, LPVOID exclude, LPVOID reserved) {
     if (exclude || reserved || (replace_flags & ~(REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS)))
@@ -819,33 +997,20 @@ BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCST
     const int fd = open_to_look_at(replacement.host_path);
     if (fd < 0) return fail(error_of(errno));
     struct stat opened;
-    bool good = fstat(fd, &opened) == 0 && opened.st_dev == new_st.st_dev && opened.st_ino == new_st.st_ino;
-    DWORD error = good ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-    // The owner first: a change of owner clears the set-user and set-group bits.
-    if (good && (opened.st_uid != old_st.st_uid || opened.st_gid != old_st.st_gid) &&
-        fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
-        good = false;
-        error = error_of(errno);
-    }
-    if (good && fchmod(fd, old_st.st_mode & 07777) != 0) {
-        good = false;
-        error = error_of(errno);
-    }
-    if (good && fault != ERROR_SUCCESS) {
+    DWORD error = fstat(fd, &opened) == 0 && opened.st_dev == new_st.st_dev && opened.st_ino == new_st.st_ino
+                      ? hand_on(replaced.host_path, old_st, fd, opened)
+                      : ERROR_ACCESS_DENIED;
+    if (error == ERROR_SUCCESS && fault != ERROR_SUCCESS) {
         // The replacement has taken what the replaced file had, and the
         // replaced file gives up its name, which the replacement then fails
         // to take.
         const std::string aside = backed ? backup.host_path : replaced.host_path + "~";
         rename(replaced.host_path.c_str(), aside.c_str());
-        good = false;
         error = fault;
     }
-    if (good) {
-        error = take_name(replaced.host_path, replacement.host_path, backed ? &backup.host_path : nullptr);
-        good = error == ERROR_SUCCESS;
-    }
+    if (error == ERROR_SUCCESS) error = take_name(replaced.host_path, replacement.host_path, backed ? &backup.host_path : nullptr);
     close(fd);
-    if (!good) return fail(error);
+    if (error != ERROR_SUCCESS) return fail(error);
     sync_folder(folder_of(replaced.host_path), replaced.host_path);
     return TRUE;
 }
@@ -860,6 +1025,7 @@ BOOL DeleteFileA(LPCSTR file_name) {
     if (lstat(place.host_path.c_str(), &st) != 0) return fail(error_of(errno));
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
     if (held_open(place.host_path)) return fail(ERROR_SHARING_VIOLATION);
+    file_step();
     return unlink(place.host_path.c_str()) == 0 ? TRUE : fail(error_of(errno));
 }
 
@@ -871,13 +1037,23 @@ DWORD GetFileAttributesA(LPCSTR file_name) {
         last_error = ERROR_FILE_NOT_FOUND;
         return INVALID_FILE_ATTRIBUTES;
     }
+    // As on Windows, a link at the end of the path is told of itself, not of
+    // what it leads to: it is a reparse point, a folder when it leads to one.
     struct stat st;
-    if (stat(place.host_path.c_str(), &st) != 0) {
+    if (lstat(place.host_path.c_str(), &st) != 0) {
         last_error = error_of(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
-    if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
+    DWORD attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target;
+        if (stat(place.host_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
+    }
     return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
@@ -888,10 +1064,17 @@ void fail_file_calls(FileCall call, DWORD error, unsigned count, unsigned skip) 
     faults[static_cast<int>(call)] = Fault {error, skip, count};
 }
 
+void limit_name_steps(NameSteps first) { first_name_step = first; }
+
 void clear_file_faults() {
     std::lock_guard<std::mutex> lock(fault_mutex);
     for (Fault& fault : faults) fault = Fault {};
+    first_name_step = NameSteps::Exchange;
 }
+
+void end_process_at_file_step(unsigned step) { last_step = step ? steps_taken.load() + step : 0; }
+
+unsigned file_steps_taken() { return steps_taken.load(); }
 
 DWORD GetLastError() { return last_error; }
 

@@ -15,8 +15,9 @@
 // demand, as Windows documents their failures (platform/file_faults.h).
 //
 // Here the stand-ins are also the Linux program's own file calls, and keep
-// what a Linux user expects of them: ReplaceFileA gives the replacement the
-// replaced file's owner, group and permission bits.
+// what a Linux user expects of them: ReplaceFileA gives the replacement what
+// an overwrite would have kept of the replaced file: its owner, group and
+// permission bits, its access ACL and its extended attributes.
 #pragma once
 
 #ifdef _WIN32
@@ -95,6 +96,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 #define FILE_ATTRIBUTE_COMPRESSED 0x00000800u
 #define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFFu))
 #define FILE_FLAG_NO_BUFFERING 0x20000000u

@@ -1,15 +1,20 @@
 // The user's files and CRC-32.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -584,13 +589,18 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
          {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT, 1}}, KEPT},
         {"the new file cannot be moved: the old one comes back from the backup name",
          {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1}}, KEPT},
+        {"the new file cannot be moved, and the old one's move back is held up once",
+         {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1}, {FileCall::Move, ERROR_SHARING_VIOLATION, 1}},
+         KEPT},
         {"the new file cannot be moved nor the old one come back: both are kept",
-         {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1}, {FileCall::Move, ERROR_ACCESS_DENIED, 1}},
+         {{FileCall::Replace, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1},
+          {FileCall::Move, ERROR_ACCESS_DENIED, THROUGHOUT}},
          SET_ASIDE},
         {"the replacement fails for another reason", {{FileCall::Replace, ERROR_INVALID_PARAMETER, 1}}, KEPT},
-        // The two clearings of earlier leftovers come first.
+        {"the backup held by another opener for a moment after the replacement",
+         {{FileCall::Delete, ERROR_SHARING_VIOLATION, 2}}, REPLACED},
         {"the backup cannot be removed after the replacement",
-         {{FileCall::Delete, ERROR_SHARING_VIOLATION, 1, 2}}, REPLACED, true},
+         {{FileCall::Delete, ERROR_SHARING_VIOLATION, THROUGHOUT}}, REPLACED, true},
     };
     const std::vector<uint8_t> old = counting(6000);
     const std::vector<uint8_t> data = new_bytes(5000);
@@ -605,7 +615,8 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
         for (const Fault& f : c.faults) fail_file_calls(f.call, f.error, f.count, f.skip);
         const auto start = std::chrono::steady_clock::now();
 
-        const uint32_t saved = save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+        SavedAside aside {"stale", "stale"};
+        const uint32_t saved = save_file_noting(file.c_str(), data.data(), static_cast<uint32_t>(data.size()), &aside);
 
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "tried for too long";
         clear_file_faults();
@@ -617,7 +628,11 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
             EXPECT_EQ(read_file(dir.path(BACKUP)), old);
             EXPECT_EQ(inode_of(dir.path(BACKUP)), before);
             EXPECT_EQ(read_file(dir.path(TEMPORARY)), data);
+            EXPECT_EQ(aside.old_file, dir.path(BACKUP));
+            EXPECT_EQ(aside.new_bytes, dir.path(TEMPORARY));
         } else {
+            EXPECT_EQ(aside.old_file, "") << "a file said to stand aside";
+            EXPECT_EQ(aside.new_bytes, "");
             EXPECT_EQ(read_file(file), good ? data : old);
             if (c.outcome == REPLACED) {
                 EXPECT_NE(inode_of(file), before) << "written in place";
@@ -638,50 +653,481 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
     }
 }
 
-// What a save cut off leaves beside a name that stands empty may be all that
-// is left of the file (the old one under the backup name, the new one under
-// the temporary name): a save to that name keeps it. Where the temporary
-// name is taken, that save fails; a backup alone is no hindrance.
-TEST(SaveFile, LeftoversBesideAnEmptyNameAreKept) {
+// Whichever call of a save in place fails (a write, the room set aside for a
+// longer file, the cut to a shorter one, a flush before or after the cut),
+// the old file is left byte for byte as it was, the bytes past the new length
+// included, under both its names.
+TEST(SaveFile, FailedCallInPlaceKeepsEveryOldByte) {
     struct Case {
         const char* what;  // what the case shows
-        bool temporary;    // a file stands at the temporary name
-        bool backup;       // a file stands at the backup name
-        bool saved;        // the save makes the file
+        FileCall call;     // the call that fails
+        unsigned skip;     // calls of it that go through first
+        size_t old_size, new_size;
     };
     const Case cases[] = {
-        {"both left", true, true, false},
-        {"the temporary file alone", true, false, false},
-        {"the backup alone", false, true, true},
+        {"a write fails, shrinking", FileCall::Write, 0, 6000, 2000},
+        {"a write fails, same size", FileCall::Write, 0, 6000, 6000},
+        {"a write fails, growing", FileCall::Write, 0, 2000, 6000},
+        {"the room for a longer file is refused", FileCall::SetEnd, 0, 2000, 6000},
+        {"the cut fails, shrinking", FileCall::SetEnd, 0, 6000, 2000},
+        {"the cut fails, emptying", FileCall::SetEnd, 0, 6000, 0},
+        {"the flush of the new bytes fails, shrinking", FileCall::Flush, 0, 6000, 2000},
+        {"the flush after the cut fails, shrinking", FileCall::Flush, 1, 6000, 2000},
+        {"the flush after the cut fails, emptying", FileCall::Flush, 1, 6000, 0},
+        {"the flush fails, same size", FileCall::Flush, 0, 6000, 6000},
+        {"the flush fails, growing", FileCall::Flush, 0, 2000, 6000},
     };
-    const std::vector<uint8_t> data = new_bytes(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc"), second = dir.path("second.sfc");
+        const std::vector<uint8_t> old = counting(c.old_size);
+        write_file(file, old);
+        ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
+        const ino_t before = inode_of(file);
+        const std::vector<uint8_t> data = new_bytes(c.new_size);
+        fail_file_calls(c.call, ERROR_IO_DEVICE, 1, c.skip);
+
+        EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), 0u);
+
+        EXPECT_EQ(read_file(file), old) << "the old file lost bytes";
+        EXPECT_EQ(read_file(second), old);
+        EXPECT_EQ(inode_of(file), before);
+        EXPECT_EQ(names_in(dir.dir()), (std::set<std::string> {"dump.sfc", "second.sfc"}));
+    }
+}
+
+namespace {
+
+// An access ACL as the kernel keeps it in system.posix_acl_access.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+};
+constexpr uint16_t ACL_USER_OBJ = 0x01, ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_MASK = 0x10, ACL_OTHER = 0x20;
+constexpr uint32_t NO_ID = 0xFFFFFFFFu;
+constexpr uid_t DAEMON_ID = 1;
+
+std::string acl_bytes(std::initializer_list<AclEntry> entries) {
+    std::string bytes;
+    const auto put = [&](uint32_t value, int size) {
+        for (int k = 0; k < size; ++k) bytes += static_cast<char>(value >> (8 * k));
+    };
+    put(2, 4);  // the version
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
+    return bytes;
+}
+
+// The value of the attribute `name`, or "(none)".
+std::string attribute(const std::string& path, const char* name) {
+    char value[1024];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
+}
+
+bool set_attribute(const std::string& path, const char* name, const std::string& value) {
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+}  // namespace
+
+// A replaced file keeps what an overwrite kept of it besides its owner,
+// group and mode: its access ACL and its extended attributes, here a
+// comment and a security label. Whoever saves, the superuser or the file's
+// owner, hands them on; an ACL inherited from the folder is not the file's
+// and does not stay. Where one cannot be handed on (a label that only the
+// superuser may set; an ACL that the file system refuses the new file), the
+// file is written in place, keeping them all.
+TEST(SaveFile, ReplacementKeepsAclAndExtendedAttributes) {
+    struct Case {
+        const char* what;        // what the case shows
+        Saver saver;             // who saves
+        bool acl;                // the file has an ACL that lets the daemon user write it
+        bool folder_default;     // the folder gives new files an ACL of its own
+        bool label;              // the file has a security label
+        bool hand_on_refused;    // the file system refuses the replacement the ACL
+        bool replaced;           // else written in place
+    };
+    const Case cases[] = {
+        {"the superuser saves a user's file", ROOT, true, false, false, false, true},
+        {"the owner saves the file", OWNER, true, false, false, false, true},
+        {"a folder's ACL for new files does not stay", OWNER, false, true, false, false, true},
+        {"the superuser hands on a label", ROOT, true, false, true, false, true},
+        {"the owner may not set the label: written in place", OWNER, true, false, true, false, false},
+        {"the ACL cannot be handed on: written in place", ROOT, true, false, false, true, false},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save as another user and to set a label";
+    const Owner owner {OWNER_ID, OWNER_ID};
+    const std::string acl = acl_bytes({{ACL_USER_OBJ, 6, NO_ID},
+                                       {ACL_USER, 6, DAEMON_ID},
+                                       {ACL_GROUP_OBJ, 4, NO_ID},
+                                       {ACL_MASK, 6, NO_ID},
+                                       {ACL_OTHER, 4, NO_ID}});
+    const std::string folder_acl =
+        acl_bytes({{ACL_USER_OBJ, 7, NO_ID}, {ACL_GROUP_OBJ, 7, NO_ID}, {ACL_OTHER, 0, NO_ID}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+        const std::string folder = dir.path("files");
+        fs::create_directory(folder);
+        set_owner(folder, owner, 0755);
+        if (c.folder_default) {
+            ASSERT_TRUE(set_attribute(folder, "system.posix_acl_default", folder_acl));
+        }
+        const std::string file = folder + "/dump.sfc";
+        write_file(file, counting(600));
+        set_owner(file, owner, 0664);
+        if (c.acl) {
+            ASSERT_TRUE(set_attribute(file, "system.posix_acl_access", acl));
+        }
+        ASSERT_TRUE(set_attribute(file, "user.comment", "my best run"));
+        if (c.label) {
+            ASSERT_TRUE(set_attribute(file, "security.velmora-test", "label-of-the-file"));
+        }
+        const std::string acl_before = attribute(file, "system.posix_acl_access");
+        const ino_t before = inode_of(file);
+        if (c.hand_on_refused) fail_file_calls(FileCall::HandOn, ERROR_ACCESS_DENIED, 1000);
+        const std::vector<uint8_t> data = new_bytes(2000);
+
+        const int result = save_in_child(c.saver, false, file, data);
+
+        if (result == CANNOT_SET_UP) {
+            std::cout << "skipped \"" << c.what << "\": this machine cannot switch users in a child\n";
+            continue;
+        }
+        EXPECT_EQ(result, SAVED);
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_EQ(inode_of(file) != before, c.replaced) << (c.replaced ? "written in place" : "replaced");
+        EXPECT_EQ(attribute(file, "system.posix_acl_access"), acl_before) << "the ACL changed";
+        EXPECT_EQ(attribute(file, "user.comment"), "my best run");
+        if (c.label) {
+            EXPECT_EQ(attribute(file, "security.velmora-test"), "label-of-the-file");
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OWNER_ID);
+        EXPECT_EQ(st.st_gid, OWNER_ID);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_EQ(names_in(folder), std::set<std::string> {"dump.sfc"});
+    }
+}
+
+// A save ended at any of its steps (a kill, a power cut) leaves the file's
+// name holding the old file or the new one whole, or, for a new name,
+// nothing or the new file; and the next save to that name is saved as usual,
+// replacing the file, which then stands alone in its folder with one name.
+// So on every file system: one that exchanges two names in one step, one
+// that makes the backup a second link to the file first, and one that moves
+// the file away to make room, leaving its name empty for a moment.
+TEST(SaveFile, SaveCutOffAtAnyStepHindersNothing) {
+    struct Case {
+        const char* what;  // what the case shows
+        NameSteps steps;   // how the file system lets a file's name be given to another
+        bool existing;     // a file stands at the name before the save
+    };
+    const Case cases[] = {
+        {"over an existing file", NameSteps::Exchange, true},
+        {"over an existing file, the backup made a second link first", NameSteps::Link, true},
+        {"over an existing file moved away to make room", NameSteps::Moves, true},
+        {"to a new name", NameSteps::Exchange, false},
+    };
+    const std::vector<uint8_t> old = counting(5000), data = new_bytes(7000), next = counting(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        limit_name_steps(c.steps);
+        unsigned cut_off = 0;
+        for (unsigned step = 1; step < 200; ++step) {
+            SCOPED_TRACE("ended at step " + std::to_string(step));
+            TempDir dir;
+            const std::string file = dir.path("dump.sfc");
+            if (c.existing) write_file(file, old);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                end_process_at_file_step(step);
+                const uint32_t n = save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+                _exit(n == data.size() ? SAVED : NOT_SAVED);
+            }
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            const bool ended = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            if (!ended) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SAVED) << "the save failed";
+            }
+            if (file_exists(file)) {
+                const std::vector<uint8_t> now = read_file(file);
+                EXPECT_TRUE(now == data || (c.existing && now == old)) << "the name holds a mixed file";
+            } else if (c.steps != NameSteps::Moves) {
+                EXPECT_FALSE(c.existing) << "the name stands empty";
+            } else {
+                // The old file whole under the backup name, which the next
+                // save puts back.
+                EXPECT_EQ(read_file(dir.path(".dump.sfc.vm-old")), old) << "the name stands empty";
+            }
+            const ino_t before = inode_of(file);
+
+            EXPECT_EQ(save_file(file.c_str(), next.data(), static_cast<uint32_t>(next.size())), next.size());
+
+            EXPECT_EQ(read_file(file), next);
+            EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
+            struct stat st;
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            if (before) {
+                EXPECT_NE(st.st_ino, before) << "written in place";
+            }
+            if (!ended) break;
+            ++cut_off;
+        }
+        EXPECT_GE(cut_off, 5u) << "the save was cut off at too few steps";
+    }
+}
+
+// Another program that holds the file, or what a save cut off left beside
+// it, for a moment (an indexer, a sync client, a virus scanner) is waited
+// out, and the file is replaced.
+TEST(SaveFile, BriefHoldByAnotherProgramIsWaitedOut) {
+    struct Case {
+        const char* what;  // what the case shows
+        const char* held;  // the name that the other program holds
+    };
+    const Case cases[] = {
+        {"the file itself", "dump.sfc"},
+        {"the new file that a save cut off left beside it", ".dump.sfc.vm-new"},
+        {"the old file that a save cut off left beside it", ".dump.sfc.vm-old"},
+    };
+    const std::vector<uint8_t> data = new_bytes(4000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::set<std::string> names;
-        if (c.temporary) {
-            write_file(dir.path(".dump.sfc.vm-new"), counting(100));
-            names.insert(".dump.sfc.vm-new");
+        const std::string file = dir.path("dump.sfc"), held = dir.path(c.held);
+        write_file(file, counting(3000));
+        if (held != file) write_file(held, counting(100));
+        const ino_t before = inode_of(file);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            const char byte = h != INVALID_HANDLE_VALUE ? 'h' : 'x';
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            usleep(150 * 1000);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            _exit(0);
         }
-        if (c.backup) {
-            write_file(dir.path(".dump.sfc.vm-old"), counting(200));
-            names.insert(".dump.sfc.vm-old");
-        }
-        if (c.saved) names.insert("dump.sfc");
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(byte, 'h') << "the other program could not hold the file";
 
-        EXPECT_EQ(save_file(dir.path("dump.sfc").c_str(), data.data(), 3000), c.saved ? 3000u : 0u);
+        EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
 
-        EXPECT_EQ(names_in(dir.dir()), names);
-        if (c.temporary) {
-            EXPECT_EQ(read_file(dir.path(".dump.sfc.vm-new")), counting(100));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_NE(inode_of(file), before) << "written in place";
+        EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
+    }
+}
+
+namespace {
+
+// Makes a folder append-only for the life of the object: files can be made
+// in it and written, none moved or removed, not even by the superuser.
+class AppendOnlyFolder {
+public:
+    explicit AppendOnlyFolder(const std::string& folder) : folder_(folder) { set(true); }
+    ~AppendOnlyFolder() {
+        if (made_) set(false);
+    }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+    bool made() const { return made_; }
+
+private:
+    void set(bool on) {
+        const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+            made_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
         }
-        if (c.backup) {
-            EXPECT_EQ(read_file(dir.path(".dump.sfc.vm-old")), counting(200));
+        close(fd);
+    }
+    std::string folder_;
+    bool made_ = false;
+};
+
+}  // namespace
+
+// A folder that lets the saver make files but move or remove none (an
+// append-only folder on Linux; on Windows rights that grant making files but
+// not deleting them): every save succeeds, written in place over a file that
+// stands, also where an earlier save left its new file beside it for good,
+// and made under its own name where none stood.
+TEST(SaveFile, FolderThatRefusesRemovalsIsWrittenInPlace) {
+    enum Start { FILE_ALONE, FILE_AND_LEFTOVER, NO_FILE };
+    struct Case {
+        const char* what;  // what the case shows
+        bool append_only;  // an append-only folder; else the refusals come through the fault switch
+        Start start;       // what stands in the folder before the saves
+        NameSteps steps = NameSteps::Exchange;  // how the file system lets a file's name be given to another
+    };
+    const Case cases[] = {
+        {"append-only, over a file", true, FILE_ALONE},
+        {"append-only, over a file with a new file left beside it", true, FILE_AND_LEFTOVER},
+        {"append-only, a new name", true, NO_FILE},
+        {"append-only, over a file, the backup made a second link first", true, FILE_ALONE, NameSteps::Link},
+        {"removals refused, over a file", false, FILE_ALONE},
+        {"removals refused, over a file with a new file left beside it", false, FILE_AND_LEFTOVER},
+        {"removals refused, a new name", false, NO_FILE},
+    };
+    const std::set<std::string> allowed {"dump.sfc", ".dump.sfc.vm-new", ".dump.sfc.vm-old"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.append_only && geteuid() != 0) {
+            std::cout << "skipped \"" << c.what << "\": needs root to make a folder append-only\n";
+            continue;
         }
-        if (c.saved) {
-            EXPECT_EQ(read_file(dir.path("dump.sfc")), data);
+        FaultsClearedAtEnd cleared;
+        TempDir dir;
+        const std::string folder = dir.path("files");
+        fs::create_directory(folder);
+        const std::string file = folder + "/dump.sfc";
+        if (c.start != NO_FILE) write_file(file, counting(3000));
+        if (c.start == FILE_AND_LEFTOVER) write_file(folder + "/.dump.sfc.vm-new", counting(100));
+        const ino_t before = inode_of(file);
+        AppendOnlyFolder append_only(c.append_only ? folder : std::string());
+        if (c.append_only && !append_only.made()) {
+            std::cout << "skipped \"" << c.what << "\": this file system has no append-only folders\n";
+            continue;
+        }
+        limit_name_steps(c.steps);
+        if (!c.append_only) {
+            fail_file_calls(FileCall::Delete, ERROR_ACCESS_DENIED, 1000);
+            fail_file_calls(FileCall::Move, ERROR_ACCESS_DENIED, 1000);
+            fail_file_calls(FileCall::Replace, ERROR_UNABLE_TO_REMOVE_REPLACED, 1000);
+        }
+
+        for (int save = 1; save <= 2; ++save) {
+            SCOPED_TRACE("save " + std::to_string(save));
+            const std::vector<uint8_t> data = new_bytes(2000 + 1000 * save);
+            EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
+            EXPECT_EQ(read_file(file), data);
+            if (before) {
+                EXPECT_EQ(inode_of(file), before) << "not written in place";
+            }
+            const std::set<std::string> names = names_in(folder);
+            EXPECT_TRUE(names.count("dump.sfc"));
+            EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), names.begin(), names.end()))
+                << "a file other than a save's own left beside it";
         }
     }
+}
+
+// A file whose final path cannot be had (a volume without a drive letter, a
+// share with a folder on the way that may not be listed) is still saved:
+// replaced through the path as opened where that names the file itself, and
+// written in place through a link, which stays a link.
+TEST(SaveFile, FileWithoutAFinalPathIsStillSaved) {
+    struct Case {
+        const char* what;   // what the case shows
+        bool through_link;  // the path chosen is a link to the file
+        bool replaced;      // else written in place
+    };
+    const Case cases[] = {
+        {"the path names the file itself: replaced", false, true},
+        {"the path is a link: written in place", true, false},
+    };
+    const std::vector<uint8_t> data = new_bytes(2500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc"), chosen = c.through_link ? dir.path("link.sfc") : file;
+        write_file(file, counting(1500));
+        if (c.through_link) fs::create_symlink("dump.sfc", chosen);
+        const ino_t before = inode_of(file);
+        fail_file_calls(FileCall::FinalPath, ERROR_PATH_NOT_FOUND, 1000);
+
+        EXPECT_EQ(save_file(chosen.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
+
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_EQ(inode_of(file) != before, c.replaced) << (c.replaced ? "written in place" : "replaced");
+        if (c.through_link) {
+            EXPECT_TRUE(fs::is_symlink(chosen));
+        }
+        EXPECT_EQ(names_in(dir.dir()).size(), c.through_link ? 2u : 1u) << "a file left beside it";
+    }
+}
+
+// What a save cut off leaves beside the file hinders no later save: the next
+// save to that name clears it and replaces the file as usual, leaving it
+// alone in its folder with one name. Where the file's own name stands empty,
+// the old file under the backup name is put back first, so that the saved
+// file keeps what the old one had (here its permission bits); new bytes under
+// the temporary name were never reported saved.
+TEST(SaveFile, LeftoversOfACutOffSaveAreCleared) {
+    enum Backup { NO_BACKUP, OLD_FILE, SECOND_NAME };
+    struct Case {
+        const char* what;  // what the case shows
+        bool file_stands;  // a file stands at the name
+        bool temporary;    // a file stands at the temporary name
+        Backup backup;     // what stands at the backup name
+    };
+    const Case cases[] = {
+        {"an empty name, the old file under the backup name and new bytes beside it", false, true, OLD_FILE},
+        {"an empty name, the old file under the backup name", false, false, OLD_FILE},
+        {"an empty name, a new file cut off beside it", false, true, NO_BACKUP},
+        {"the file, a new file cut off beside it", true, true, NO_BACKUP},
+        {"the file, its old version under the backup name", true, false, OLD_FILE},
+        {"the file, the backup a second name of it", true, false, SECOND_NAME},
+        {"the file, the backup a second name of it and new bytes beside it", true, true, SECOND_NAME},
+    };
+    const mode_t OLD_MODE = 0604;
+    const std::vector<uint8_t> data = new_bytes(3000);
+    const mode_t old_umask = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc");
+        const std::string temporary = dir.path(".dump.sfc.vm-new"), backup = dir.path(".dump.sfc.vm-old");
+        if (c.file_stands) write_file(file, counting(100));
+        if (c.temporary) write_file(temporary, counting(150));
+        if (c.backup == OLD_FILE) write_file(backup, counting(200));
+        if (c.backup == SECOND_NAME) {
+            ASSERT_EQ(link(file.c_str(), backup.c_str()), 0);
+        }
+        const std::string old = c.file_stands ? file : c.backup == OLD_FILE ? backup : "";
+        if (!old.empty()) {
+            ASSERT_EQ(chmod(old.c_str(), OLD_MODE), 0);
+        }
+        const ino_t before = old.empty() ? 0 : inode_of(old);
+
+        EXPECT_EQ(save_file(file.c_str(), data.data(), 3000), 3000u);
+
+        EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
+        EXPECT_EQ(read_file(file), data);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(st.st_ino, before) << "written in place";
+        EXPECT_EQ(st.st_mode & 07777, old.empty() ? 0644 : OLD_MODE) << "not what the old file had";
+    }
+    umask(old_umask);
 }
 
 // A name too long to carry the suffixes of the files beside it in a folder

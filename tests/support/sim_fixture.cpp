@@ -80,13 +80,17 @@ RunResult run_job(int job, const QString& file_name, const QString& map_file_nam
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/velmora-test-XXXXXX";
-    char* made = mkdtemp(tmpl);
-    dir_ = made ? made : "/tmp";
+    // A test never writes outside a folder of its own.
+    if (!mkdtemp(tmpl)) {
+        perror("velmora tests: no temporary folder can be made");
+        std::abort();
+    }
+    dir_ = tmpl;
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove_all(dir_, ignored);
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
