@@ -3,6 +3,7 @@
 #include "jobs/dump_thread.h"
 
 #include <QTime>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -58,12 +59,23 @@ QString identity_text(const char* identity) {
     return QString::fromLocal8Bit(identity, static_cast<int>(strnlen(identity, IDENTITY_SIZE)));
 }
 
+QString html_of_text(const QString& text) {
+    const QString escaped = text.toHtmlEscaped();
+    // A lone blank between other characters shows as it is; any other white
+    // space (a run, one at either end, a tab) would collapse with its
+    // neighbours, also with the blank that ends the text before it.
+    const bool collapses = text.startsWith(' ') || text.endsWith(' ') || text.contains("  ") ||
+                           std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace() && c != ' '; });
+    if (!collapses) return escaped;
+    return "<span style=\"white-space:pre-wrap\">" + escaped + "</span>";
+}
+
 void DumpThread::canceled() { cancel_requested = 1; }
 
 bool DumpThread::local_path(const QString& name, char* out, size_t size) {
     QByteArray local = name.toLocal8Bit();
     if (static_cast<size_t>(local.size()) + 1 > size) {
-        emit err(tr("Path too long: ") + name);
+        emit err(tr("Path too long: ") + html_of_text(name));
         return false;
     }
     memcpy(out, local.constData(), static_cast<size_t>(local.size()) + 1);
@@ -77,6 +89,15 @@ bool DumpThread::link_lost(const LinkStep& step) {
     return true;
 }
 
+void DumpThread::report_saved_aside(const SavedAside& aside, const QString& name) {
+    if (aside.old_file.empty()) return;
+    const QString old_file = html_of_text(QString::fromLocal8Bit(aside.old_file.c_str()));
+    const QString new_bytes = html_of_text(QString::fromLocal8Bit(aside.new_bytes.c_str()));
+    emit err(tr("The file's name stands empty: the old file is kept as %1, the new bytes as %2; "
+                "rename %1 back to %3 to restore the file.")
+                 .arg(old_file, new_bytes, html_of_text(name)));
+}
+
 void DumpThread::run() {
     cancel_requested = 0;
     loss_reported = false;
@@ -86,7 +107,7 @@ void DumpThread::run() {
         emit error(0);
         return;
     }
-    emit msg(tr("Device: ") + identity_text(reader_identity));
+    emit msg(tr("Device: ") + html_of_text(identity_text(reader_identity)));
 
     const char kind = identity_kind(reader_identity);
     const int version = identity_version(reader_identity);

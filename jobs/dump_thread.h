@@ -45,6 +45,12 @@ int identity_version(const char* identity);
 // The identity's text: its bytes up to the first zero byte, at most 16.
 QString identity_text(const char* identity);
 
+// Text from outside the program (a name the user chose or one made from it,
+// what the reader sent) as HTML that shows exactly its characters: the
+// console reads every line as HTML, where "<", ">" and "&" would be markup
+// and runs of blanks would collapse.
+QString html_of_text(const QString& text);
+
 // A stretch of a job's exchanges with the reader. It notes the count of
 // failed exchanges where it starts, so that the job can tell, at the step
 // that uses the exchanges' data, whether every one of them went through.
@@ -111,4 +117,7 @@ private:
     // that the reader stopped answering, once however many steps fail.
     bool link_lost(const LinkStep& step);
     bool loss_reported = false;
+    // After the failure line of a save to `name`: where the old file and the
+    // new bytes stand when the save left the file's name empty.
+    void report_saved_aside(const SavedAside& aside, const QString& name);
 };

@@ -57,7 +57,7 @@ bool DumpThread::update_firmware() {
 
     emit msg(tr("Start Update firmware."));
     if (!link_find_reader(0, nullptr)) return fail(tr("Can not found device Driver."));
-    emit msg(tr("Device: ") + identity_text(reader_identity));
+    emit msg(tr("Device: ") + html_of_text(identity_text(reader_identity)));
 
     if (identity_version(reader_identity) >= 316 && memcmp(reader_identity, "GEN_KVX38_FW", 12) == 0) {
         emit msg(tr("Device not need update firmware."));

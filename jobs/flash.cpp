@@ -54,7 +54,7 @@ bool DumpThread::flash_rom() {
         emit err(tr("Load rom file error"));
         return false;
     }
-    emit ok(QString("Load rom (%1) %2 bytes.").arg(file_name, QString::number(n)));
+    emit ok(QString("Load rom (%1) %2 bytes.").arg(html_of_text(file_name), QString::number(n)));
     memset(rom_buffer + n, 0xFF, IMAGE_SIZE_MAX - n);
 
     // Blank 512 KB blocks at the end are neither programmed nor compared; the

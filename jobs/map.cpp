@@ -63,7 +63,7 @@ bool DumpThread::flash_id_check() {
 }
 
 void DumpThread::dump_map() {
-    emit msg(tr("Dump map to: ") + map_file_name);
+    emit msg(tr("Dump map to: ") + html_of_text(map_file_name));
     char path[DUMP_PATH_SIZE];
     if (!local_path(map_file_name, path, sizeof path) || !unlock_step() || !flash_id_check()) {
         emit error(0);
@@ -79,12 +79,14 @@ void DumpThread::dump_map() {
     // The map has been read by now: a lost reset does not change what is
     // saved, and the next job's menu start-up resets the chips again.
     reset_chips();
-    if (save_file(path, readback_buffer, MAP_FILE_SIZE) != MAP_FILE_SIZE) {
-        emit err(tr("Save file error:") + map_file_name);
+    SavedAside aside;
+    if (save_file_noting(path, readback_buffer, MAP_FILE_SIZE, &aside) != MAP_FILE_SIZE) {
+        emit err(tr("Save file error:") + html_of_text(map_file_name));
+        report_saved_aside(aside, map_file_name);
         emit error(0);
         return;
     }
-    emit msg(tr("Save file to:") + map_file_name);
+    emit msg(tr("Save file to:") + html_of_text(map_file_name));
     emit error(1);
 }
 
@@ -98,10 +100,10 @@ bool DumpThread::write_map() {
     }
     // A short file would leave stale buffer bytes to be written as map data.
     if (n < MAP_FILE_SIZE) {
-        emit err(tr("Map file must be 512 bytes: ") + map_file_name);
+        emit err(tr("Map file must be 512 bytes: ") + html_of_text(map_file_name));
         return false;
     }
-    emit ok(QString("Load map (%1) %2 bytes.").arg(map_file_name, QString::number(n)));
+    emit ok(QString("Load map (%1) %2 bytes.").arg(html_of_text(map_file_name), QString::number(n)));
 
     if (!unlock_step() || !flash_id_check()) return false;
 

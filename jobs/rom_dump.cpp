@@ -32,7 +32,8 @@ constexpr int MAX_BANK_CODE = 7;
 constexpr size_t PATH_SIZE = 512;
 constexpr size_t NAME_SIZE = 252;
 
-QString text_of(const char* local) { return QString::fromLocal8Bit(local); }
+// A path in the local 8-bit form, as a log line shows it.
+QString shown(const char* local) { return html_of_text(QString::fromLocal8Bit(local)); }
 
 // "_", eight hexadecimal digits and ".sfc": what the name of a dump of a
 // part of the cassette adds to its path.
@@ -64,7 +65,7 @@ bool entry_within_cassette(int bank_code, int kb) {
 }  // namespace
 
 bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by_crc) {
-    emit msg(QString("Dumping %1 ...").arg(text_of(path)));
+    emit msg(QString("Dumping %1 ...").arg(shown(path)));
     emit set_progress(0, 1);
     const uint32_t size = static_cast<uint32_t>(kb) * 1024;
     const uint32_t first = bank << 16;
@@ -86,10 +87,12 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by
     else
         snprintf(name, sizeof name, "%s", path);
 
-    const uint32_t written = save_file(name, rom_buffer, size);
-    emit msg(QString("Save rom to file %1(%2 bytes)").arg(text_of(name), QString::number(written)));
+    SavedAside aside;
+    const uint32_t written = save_file_noting(name, rom_buffer, size, &aside);
+    emit msg(QString("Save rom to file %1(%2 bytes)").arg(shown(name), QString::number(written)));
     if (written != size) {
-        emit err(tr("Can not save file ") + text_of(name));
+        emit err(tr("Can not save file ") + shown(name));
+        report_saved_aside(aside, QString::fromLocal8Bit(name));
         return false;
     }
     return true;
@@ -100,11 +103,11 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by
 // reading their arrays, so the resets here only make sure of it: one that is
 // lost leaves the reads right, and only the reads judge a dump.
 bool DumpThread::begin_dump(char* path, size_t size, bool base_only) {
-    emit msg(tr("Dump to: ") + file_name);
+    emit msg(tr("Dump to: ") + html_of_text(file_name));
     if (!local_path(file_name, path, size)) return false;
     if (base_only) cut_extension(path);
     if (!dump_name_fits(path, base_only)) {
-        emit err(tr("Path too long: ") + file_name);
+        emit err(tr("Path too long: ") + html_of_text(file_name));
         return false;
     }
     flash_reset(FIRST_BANK);

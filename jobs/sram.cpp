@@ -22,7 +22,7 @@ uint32_t sram_address(uint32_t k) {
 }  // namespace
 
 void DumpThread::read_sram() {
-    emit msg(tr("Dump sram to: ") + file_name);
+    emit msg(tr("Dump sram to: ") + html_of_text(file_name));
     char path[SRAM_PATH_SIZE];
     if (!local_path(file_name, path, sizeof path)) {
         emit error(0);
@@ -42,18 +42,20 @@ void DumpThread::read_sram() {
     }
     const uint32_t crc = crc32_of(rom_buffer, SRAM_SIZE);
     const QString saved_name = QString::fromLocal8Bit(path);
-    if (save_file(path, rom_buffer, SRAM_SIZE) != SRAM_SIZE) {
-        emit err(tr("Save sram file error: ") + saved_name);
+    SavedAside aside;
+    if (save_file_noting(path, rom_buffer, SRAM_SIZE, &aside) != SRAM_SIZE) {
+        emit err(tr("Save sram file error: ") + html_of_text(saved_name));
+        report_saved_aside(aside, saved_name);
         emit error(0);
         return;
     }
-    emit msg(tr("Save file success.") + saved_name);
+    emit msg(tr("Save file success.") + html_of_text(saved_name));
     emit msg(tr("File CRC: 0x") + QString::number(crc, 16));
     emit error(1);
 }
 
 void DumpThread::write_sram() {
-    emit msg(tr("Write sram from: ") + file_name);
+    emit msg(tr("Write sram from: ") + html_of_text(file_name));
     char path[SRAM_PATH_SIZE];
     if (!local_path(file_name, path, sizeof path)) {
         emit error(0);
