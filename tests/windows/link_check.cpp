@@ -450,28 +450,110 @@ std::string check_load(const char* case_name, uint32_t file_length, uint32_t len
 // makes it, proves the bounce only where the refusal is real.
 constexpr uint32_t SECTOR_SIZE = 512;
 
-// Whether unbuffered reads off the sector alignment are served here: an
-// offset, a length and a buffer address, each alone off it.
-bool serves_unaligned_reads() {
-    HANDLE h = CreateFileA(drive_path(READER_DRIVE, "K-STREAM.DMP").c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+// What the probe of unaligned unbuffered reads found. A probe that could not
+// run tells nothing either way, and an alignment row then proves nothing.
+enum class Unaligned { Served, Refused, NotProbed };
+struct UnalignedProbe {
+    Unaligned answer;
+    std::string reason;  // why the probe could not run
+};
+
+std::string read_description(LONG offset, DWORD length, uintptr_t misalignment) {
+    return describe("a read of %lu at %lu into memory %lu past alignment", length, static_cast<unsigned long>(offset),
+                    static_cast<unsigned long>(misalignment));
+}
+
+// Whether unbuffered reads of `path` off the sector alignment are served: an
+// offset, a length and a buffer address, each alone off it. An aligned read
+// first shows that the file reads unbuffered at all, and only the error that
+// Windows gives for the alignment counts as its refusal.
+UnalignedProbe probe_unaligned_reads(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_NO_BUFFERING, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {Unaligned::NotProbed, path + describe(" did not open unbuffered (error %lu)", GetLastError())};
     alignas(4096) static uint8_t area[2 * SECTOR_SIZE];
     struct Read {
         LONG offset;
         DWORD length;
         uint8_t* buffer;
     };
-    const Read reads[] = {{100, SECTOR_SIZE, area}, {0, 100, area}, {0, SECTOR_SIZE, area + 1}};
-    bool served = false;
-    for (const Read& read : reads) {
+    // One read's answer: Served, Refused for its alignment, or NotProbed with
+    // why it tells nothing.
+    const auto attempt = [&](const Read& read) -> UnalignedProbe {
+        const std::string what = read_description(read.offset, read.length, static_cast<uintptr_t>(read.buffer - area));
+        if (SetFilePointer(h, read.offset, nullptr, FILE_BEGIN) != static_cast<DWORD>(read.offset))
+            return {Unaligned::NotProbed,
+                    what + describe(": the file pointer did not move (error %lu)", GetLastError())};
         DWORD got = 0;
-        if (SetFilePointer(h, read.offset, nullptr, FILE_BEGIN) == static_cast<DWORD>(read.offset) &&
-            ReadFile(h, read.buffer, read.length, &got, nullptr) && got > 0)
-            served = true;
+        if (ReadFile(h, read.buffer, read.length, &got, nullptr)) {
+            if (got > 0) return {Unaligned::Served, {}};
+            return {Unaligned::NotProbed, what + " gave no bytes"};
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_INVALID_PARAMETER) return {Unaligned::Refused, what + " was refused"};
+        return {Unaligned::NotProbed, what + describe(" failed with error %lu", error)};
+    };
+    UnalignedProbe probe = attempt({0, SECTOR_SIZE, area});
+    if (probe.answer == Unaligned::Served) {
+        probe = {Unaligned::Refused, {}};
+        const Read reads[] = {{100, SECTOR_SIZE, area}, {0, 100, area}, {0, SECTOR_SIZE, area + 1}};
+        for (const Read& read : reads) {
+            const UnalignedProbe one = attempt(read);
+            // One read served is enough; an unclear one leaves only the
+            // refusal unproven.
+            if (one.answer == Unaligned::Served)
+                probe = {Unaligned::Served, {}};
+            else if (one.answer == Unaligned::NotProbed && probe.answer == Unaligned::Refused)
+                probe = one;
+        }
+    } else {
+        probe.answer = Unaligned::NotProbed;  // not even an aligned read is served
     }
     CloseHandle(h);
-    return served;
+    return probe;
+}
+
+enum class Outcome { Passed, Failed, Skipped };
+
+// A row that reads wrong fails; an alignment row that reads right proves the
+// bounce only where the probe saw Windows' refusal.
+Outcome outcome_of(const std::string& failure, bool alignment_row, Unaligned probe) {
+    if (!failure.empty()) return Outcome::Failed;
+    if (alignment_row && probe != Unaligned::Refused) return Outcome::Skipped;
+    return Outcome::Passed;
+}
+
+// The probe's own checks: it must not answer for a file it cannot read, and
+// only its seen refusal makes an alignment row count.
+std::string check_probe_of_missing_file() {
+    const UnalignedProbe probe = probe_unaligned_reads(USER_FOLDER + "no-such-file.dmp");
+    if (probe.answer != Unaligned::NotProbed)
+        return probe.answer == Unaligned::Served ? "answered served" : "answered refused";
+    if (probe.reason.empty()) return "gave no reason";
+    return {};
+}
+
+std::string check_outcomes() {
+    struct Row {
+        const char* failure;
+        bool alignment_row;
+        Unaligned probe;
+        Outcome want;
+    };
+    const Row rows[] = {
+        {"", true, Unaligned::Refused, Outcome::Passed},
+        {"", true, Unaligned::Served, Outcome::Skipped},
+        {"", true, Unaligned::NotProbed, Outcome::Skipped},
+        {"wrong", true, Unaligned::NotProbed, Outcome::Failed},
+        {"", false, Unaligned::NotProbed, Outcome::Passed},
+    };
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+        const Row& row = rows[k];
+        if (outcome_of(row.failure, row.alignment_row, row.probe) != row.want)
+            return describe("outcome row %lu is wrong", static_cast<unsigned long>(k));
+    }
+    return {};
 }
 
 constexpr bool UNALIGNED_READ = true;
@@ -523,6 +605,8 @@ const Case CASES[] = {
     {"load_file_at of a shorter file gets its length", [] { return check_load("short", 3000, 8192); }},
     // A folder that is missing is not made, and the save fails.
     {"save_file into a missing folder gives 0", check_save_missing_folder},
+    {"alignment probe of a missing file could not run", check_probe_of_missing_file},
+    {"alignment rows count only where the probe saw the refusal", check_outcomes},
 };
 
 }  // namespace
@@ -541,27 +625,33 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "link_check: the reader's files could not be written\n");
         return 2;
     }
-    // Where unaligned reads are served, an unaligned row that reads right
-    // proves nothing about the bounce; one that reads wrong still fails.
-    const bool unaligned_served = serves_unaligned_reads();
+    const UnalignedProbe probe = probe_unaligned_reads(drive_path(READER_DRIVE, "K-STREAM.DMP"));
     int passed = 0;
     int failed = 0;
     int skipped = 0;
-    const auto count = [&](const char* name, const std::string& failure, bool unproven) {
-        if (!failure.empty()) {
+    const auto count = [&](const char* name, const std::string& failure, bool alignment_row) {
+        switch (outcome_of(failure, alignment_row, probe.answer)) {
+        case Outcome::Failed:
             ++failed;
             printf("FAILED %s: %s\n", name, failure.c_str());
-        } else if (unproven) {
+            break;
+        case Outcome::Skipped:
             ++skipped;
-        } else {
+            break;
+        case Outcome::Passed:
             ++passed;
+            break;
         }
     };
-    for (const Case& c : CASES) count(c.name, c.run(), c.unaligned_read && unaligned_served);
+    for (const Case& c : CASES) count(c.name, c.run(), c.unaligned_read);
     for (const SaveRow& row : SAVES) count(row.name, check_save(row), false);
     if (skipped) {
-        printf("%d alignment %s not proven by Wine because it accepts unaligned unbuffered reads\n", skipped,
-               skipped == 1 ? "row is" : "rows are");
+        const char* rows = skipped == 1 ? "row is" : "rows are";
+        if (probe.answer == Unaligned::Served)
+            printf("%d alignment %s not proven by Wine because it accepts unaligned unbuffered reads\n", skipped, rows);
+        else
+            printf("%d alignment %s not proven because the probe of unaligned unbuffered reads could not run: %s\n",
+                   skipped, rows, probe.reason.c_str());
         printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
     } else {
         printf("%d passed, %d failed\n", passed, failed);
