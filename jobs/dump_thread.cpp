@@ -89,13 +89,17 @@ bool DumpThread::link_lost(const LinkStep& step) {
     return true;
 }
 
-void DumpThread::report_saved_aside(const SavedAside& aside, const QString& name) {
+void DumpThread::report_saved_aside(const SavedAside& aside) {
     if (aside.old_file.empty()) return;
-    const QString old_file = html_of_text(QString::fromLocal8Bit(aside.old_file.c_str()));
-    const QString new_bytes = html_of_text(QString::fromLocal8Bit(aside.new_bytes.c_str()));
-    emit err(tr("The file's name stands empty: the old file is kept as %1, the new bytes as %2; "
-                "rename %1 back to %3 to restore the file.")
-                 .arg(old_file, new_bytes, html_of_text(name)));
+    const auto shown = [](const std::string& local) { return html_of_text(QString::fromLocal8Bit(local.c_str())); };
+    if (aside.new_bytes.empty())
+        emit err(tr("The file's name stands empty: the old file is kept as %1; rename %1 back to %2 to restore "
+                    "the file.")
+                     .arg(shown(aside.old_file), shown(aside.file)));
+    else
+        emit err(tr("The file's name stands empty: the old file is kept as %1, the new bytes as %2; "
+                    "rename %1 back to %3 to restore the file.")
+                     .arg(shown(aside.old_file), shown(aside.new_bytes), shown(aside.file)));
 }
 
 void DumpThread::run() {

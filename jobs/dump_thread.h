@@ -117,7 +117,7 @@ private:
     // that the reader stopped answering, once however many steps fail.
     bool link_lost(const LinkStep& step);
     bool loss_reported = false;
-    // After the failure line of a save to `name`: where the old file and the
-    // new bytes stand when the save left the file's name empty.
-    void report_saved_aside(const SavedAside& aside, const QString& name);
+    // After the failure line of a save: where the old file and the new bytes
+    // stand when the save left the file's name empty.
+    void report_saved_aside(const SavedAside& aside);
 };

@@ -82,7 +82,7 @@ void DumpThread::dump_map() {
     SavedAside aside;
     if (save_file_noting(path, readback_buffer, MAP_FILE_SIZE, &aside) != MAP_FILE_SIZE) {
         emit err(tr("Save file error:") + html_of_text(map_file_name));
-        report_saved_aside(aside, map_file_name);
+        report_saved_aside(aside);
         emit error(0);
         return;
     }

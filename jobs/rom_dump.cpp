@@ -92,7 +92,7 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by
     emit msg(QString("Save rom to file %1(%2 bytes)").arg(shown(name), QString::number(written)));
     if (written != size) {
         emit err(tr("Can not save file ") + shown(name));
-        report_saved_aside(aside, QString::fromLocal8Bit(name));
+        report_saved_aside(aside);
         return false;
     }
     return true;

@@ -45,7 +45,7 @@ void DumpThread::read_sram() {
     SavedAside aside;
     if (save_file_noting(path, rom_buffer, SRAM_SIZE, &aside) != SRAM_SIZE) {
         emit err(tr("Save sram file error: ") + html_of_text(saved_name));
-        report_saved_aside(aside, saved_name);
+        report_saved_aside(aside);
         emit error(0);
         return;
     }

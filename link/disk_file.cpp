@@ -264,7 +264,7 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     if (!stands(target)) {
         // The next save puts the old file back; till then the user is told
         // where both stand.
-        *aside = {backup, temporary};
+        *aside = {target, backup, temporary};
         return Beside::Failed;
     }
     // Both files have their names again. A new file that cannot be removed
@@ -343,7 +343,7 @@ Restore restore_backup(const char* path, SavedAside* aside) {
     if (try_patiently([&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
         return Restore::Restored;
     const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
-    *aside = {backup, stands(temporary) ? temporary : std::string()};
+    *aside = {path, backup, stands(temporary) ? temporary : std::string()};
     return Restore::Failed;
 }
 

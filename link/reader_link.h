@@ -138,10 +138,12 @@ extern const std::array<uint32_t, 256> crc32_table;
 uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32_t offset);
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length);
 // Where a failed save left the file when its own name stands empty: the old
-// file and the new bytes, each under its full path beside the file's name.
-// Renaming the old one back restores the file. Both empty when the name holds
+// file and, where they were written, the new bytes, each under its full path
+// beside the file's name `file` (the file a chosen link leads to). Renaming
+// the old one back to `file` restores the file. All empty when the name holds
 // a file (or none stood there before).
 struct SavedAside {
+    std::string file;
     std::string old_file;
     std::string new_bytes;
 };

@@ -628,10 +628,12 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
             EXPECT_EQ(read_file(dir.path(BACKUP)), old);
             EXPECT_EQ(inode_of(dir.path(BACKUP)), before);
             EXPECT_EQ(read_file(dir.path(TEMPORARY)), data);
+            EXPECT_EQ(aside.file, file);
             EXPECT_EQ(aside.old_file, dir.path(BACKUP));
             EXPECT_EQ(aside.new_bytes, dir.path(TEMPORARY));
         } else {
-            EXPECT_EQ(aside.old_file, "") << "a file said to stand aside";
+            EXPECT_EQ(aside.file, "") << "a file said to stand aside";
+            EXPECT_EQ(aside.old_file, "");
             EXPECT_EQ(aside.new_bytes, "");
             EXPECT_EQ(read_file(file), good ? data : old);
             if (c.outcome == REPLACED) {

@@ -74,6 +74,15 @@ QString aside_line(const QString& path) {
         .arg(aside + ".vm-old", aside + ".vm-new", path);
 }
 
+// The line after a save to the empty name of `path` that could not put the
+// old file back from beside it, before any new byte was written.
+QString old_file_line(const QString& path) {
+    const int cut = path.lastIndexOf('/') + 1;
+    return QString("red:The file's name stands empty: the old file is kept as %1; rename %1 back to %2 to restore "
+                   "the file.")
+        .arg(path.left(cut) + "." + path.mid(cut) + ".vm-old", path);
+}
+
 // The bytes of a file that the test lays out beforehand.
 QByteArray made_bytes(const QString& name, int size) {
     QByteArray bytes(size, 0);
@@ -284,6 +293,18 @@ void LogTextTest::lines_show_outside_text_data() {
                       QStringList {"red:Save file error:@/" + kept_map, aside_line("@/" + kept_map)},
                   false)
         << QStringList {} << QStringList {"." + kept_map + ".vm-new", "." + kept_map + ".vm-old"};
+
+    // A save cut off left the name empty and the old file beside it, which
+    // cannot be moved back.
+    const QString left_srm = "l<e>ft  &amp;.srm";
+    const QString left_backup = "." + left_srm + ".vm-old";
+    QTest::newRow("Read SRAM: an old file beside an empty name that cannot go back is named")
+        << int(JOB_READ_SRAM) << "@/" + left_srm << QString() << QString() << QString() << Files {{left_backup, 100}}
+        << true
+        << run_of({"white:Dump sram to: @/" + left_srm, "red:Save sram file error: @/" + left_srm,
+                   old_file_line("@/" + left_srm)},
+                  false)
+        << QStringList {} << QStringList {left_backup};
 }
 
 void LogTextTest::lines_show_outside_text() {
@@ -344,9 +365,11 @@ void LogTextTest::lines_show_outside_text() {
     if (name_left_empty) {
         // What the line says: the old file, renamed back, is the file as it was.
         const QString chosen = (job == JOB_DUMP_MAP ? map_file : file).mid(2);
-        QFile old_file(folder + "/." + chosen + ".vm-old");
+        const QString backup = "." + chosen + ".vm-old";
+        const QString old = present.contains(chosen) ? chosen : backup;
+        QFile old_file(folder + "/" + backup);
         QVERIFY(old_file.open(QIODevice::ReadOnly));
-        QCOMPARE(old_file.readAll(), made_bytes(chosen, present.value(chosen)));
+        QCOMPARE(old_file.readAll(), made_bytes(old, present.value(old)));
     }
 }
 

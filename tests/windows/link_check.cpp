@@ -422,6 +422,70 @@ const SaveRow SAVES[] = {
      Way::Replaced},
 };
 
+// What a save cut off left in a folder, and the next save there: it clears
+// what stands beside the file, putting the old file back first where the
+// file's own name stands empty, and replaces the file, which then stands
+// alone with the new bytes.
+struct CutOffRow {
+    const char* name;
+    const char* folder;
+    bool file_stands;  // the file's own name holds a file
+    bool temporary;    // new bytes were left beside it
+    bool backup;       // the old file was left beside it
+};
+
+const CutOffRow CUT_OFFS[] = {
+    {"save_file clears a new and an old file left beside the file", "left-both", true, true, true},
+    {"save_file puts the old file back to an empty name, then replaces it", "left-empty", false, true, true},
+    {"save_file to an empty name clears the new bytes left beside it", "left-new", false, true, false},
+};
+
+std::string check_save_after_cut_off(const CutOffRow& row) {
+    const std::string folder = case_folder(row.folder);
+    const std::string path = folder + "cart.sfc";
+    if ((row.file_stands && !write_whole(path, file_bytes(4000, 5))) ||
+        (row.temporary && !write_whole(folder + ".cart.sfc.vm-new", file_bytes(3000, 6))) ||
+        (row.backup && !write_whole(folder + ".cart.sfc.vm-old", file_bytes(2000, 7))))
+        return "the leftovers could not be made";
+    const std::vector<uint8_t> bytes = file_bytes(2500, 8);
+    const uint32_t n = save_file(path.c_str(), bytes.data(), 2500);
+    if (n != 2500) return describe("save_file gave %lu, not 2500", n);
+    const std::vector<std::string> names = names_in(folder);
+    for (const std::string& found : names)
+        if (found != "cart.sfc") return "the folder also holds " + found;
+    std::vector<uint8_t> file;
+    if (!read_whole(path, &file)) return "the file cannot be read";
+    return compare(file, bytes);
+}
+
+// Another opener that holds the file without sharing for a moment, as a virus
+// scanner does, is waited out.
+DWORD WINAPI let_go_later(LPVOID handle) {
+    Sleep(150);
+    CloseHandle(static_cast<HANDLE>(handle));
+    return 0;
+}
+
+std::string check_save_of_a_held_file() {
+    const std::string path = case_folder("held") + "cart.sfc";
+    if (!write_whole(path, file_bytes(3000, 9))) return "the file could not be made";
+    HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return "the file could not be held";
+    HANDLE thread = CreateThread(nullptr, 0, let_go_later, held, 0, nullptr);
+    if (!thread) {
+        CloseHandle(held);
+        return "no thread lets the file go";
+    }
+    const std::vector<uint8_t> bytes = file_bytes(2000, 10);
+    const uint32_t n = save_file(path.c_str(), bytes.data(), 2000);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    if (n != 2000) return describe("save_file gave %lu, not 2000", n);
+    std::vector<uint8_t> file;
+    if (!read_whole(path, &file)) return "the file cannot be read";
+    return compare(file, bytes);
+}
+
 std::string check_save_missing_folder() {
     const std::string folder = USER_FOLDER + "missing\\";
     const std::vector<uint8_t> bytes = file_bytes(512, 3);
@@ -605,6 +669,8 @@ const Case CASES[] = {
     {"load_file_at of a shorter file gets its length", [] { return check_load("short", 3000, 8192); }},
     // A folder that is missing is not made, and the save fails.
     {"save_file into a missing folder gives 0", check_save_missing_folder},
+    // Another opener's brief hold on the file is waited out.
+    {"save_file of a file held for a moment", check_save_of_a_held_file},
     {"alignment probe of a missing file could not run", check_probe_of_missing_file},
     {"alignment rows count only where the probe saw the refusal", check_outcomes},
 };
@@ -645,6 +711,7 @@ int main(int argc, char* argv[]) {
     };
     for (const Case& c : CASES) count(c.name, c.run(), c.unaligned_read);
     for (const SaveRow& row : SAVES) count(row.name, check_save(row), false);
+    for (const CutOffRow& row : CUT_OFFS) count(row.name, check_save_after_cut_off(row), false);
     if (skipped) {
         const char* rows = skipped == 1 ? "row is" : "rows are";
         if (probe.answer == Unaligned::Served)
