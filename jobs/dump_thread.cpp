@@ -70,6 +70,8 @@ QString html_of_text(const QString& text) {
     return "<span style=\"white-space:pre-wrap\">" + escaped + "</span>";
 }
 
+QString html_of_local(const char* local) { return html_of_text(QString::fromLocal8Bit(local)); }
+
 void DumpThread::canceled() { cancel_requested = 1; }
 
 bool DumpThread::local_path(const QString& name, char* out, size_t size) {
@@ -91,7 +93,7 @@ bool DumpThread::link_lost(const LinkStep& step) {
 
 void DumpThread::report_saved_aside(const SavedAside& aside) {
     if (aside.old_file.empty()) return;
-    const auto shown = [](const std::string& local) { return html_of_text(QString::fromLocal8Bit(local.c_str())); };
+    const auto shown = [](const std::string& local) { return html_of_local(local.c_str()); };
     if (aside.new_bytes.empty())
         emit err(tr("The file's name stands empty: the old file is kept as %1; rename %1 back to %2 to restore "
                     "the file.")

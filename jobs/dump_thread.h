@@ -50,6 +50,8 @@ QString identity_text(const char* identity);
 // console reads every line as HTML, where "<", ">" and "&" would be markup
 // and runs of blanks would collapse.
 QString html_of_text(const QString& text);
+// The same of a path in the local 8-bit form.
+QString html_of_local(const char* local);
 
 // A stretch of a job's exchanges with the reader. It notes the count of
 // failed exchanges where it starts, so that the job can tell, at the step

@@ -32,9 +32,6 @@ constexpr int MAX_BANK_CODE = 7;
 constexpr size_t PATH_SIZE = 512;
 constexpr size_t NAME_SIZE = 252;
 
-// A path in the local 8-bit form, as a log line shows it.
-QString shown(const char* local) { return html_of_text(QString::fromLocal8Bit(local)); }
-
 // "_", eight hexadecimal digits and ".sfc": what the name of a dump of a
 // part of the cassette adds to its path.
 constexpr size_t CRC_SUFFIX_LENGTH = 13;
@@ -65,7 +62,7 @@ bool entry_within_cassette(int bank_code, int kb) {
 }  // namespace
 
 bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by_crc) {
-    emit msg(QString("Dumping %1 ...").arg(shown(path)));
+    emit msg(QString("Dumping %1 ...").arg(html_of_local(path)));
     emit set_progress(0, 1);
     const uint32_t size = static_cast<uint32_t>(kb) * 1024;
     const uint32_t first = bank << 16;
@@ -89,9 +86,9 @@ bool DumpThread::dump_rom(const char* path, unsigned bank, int kb, bool named_by
 
     SavedAside aside;
     const uint32_t written = save_file_noting(name, rom_buffer, size, &aside);
-    emit msg(QString("Save rom to file %1(%2 bytes)").arg(shown(name), QString::number(written)));
+    emit msg(QString("Save rom to file %1(%2 bytes)").arg(html_of_local(name), QString::number(written)));
     if (written != size) {
-        emit err(tr("Can not save file ") + shown(name));
+        emit err(tr("Can not save file ") + html_of_local(name));
         report_saved_aside(aside);
         return false;
     }

@@ -41,15 +41,14 @@ void DumpThread::read_sram() {
         emit set_progress(static_cast<int>(k + SRAM_PIECE_SIZE), static_cast<int>(SRAM_SIZE));
     }
     const uint32_t crc = crc32_of(rom_buffer, SRAM_SIZE);
-    const QString saved_name = QString::fromLocal8Bit(path);
     SavedAside aside;
     if (save_file_noting(path, rom_buffer, SRAM_SIZE, &aside) != SRAM_SIZE) {
-        emit err(tr("Save sram file error: ") + html_of_text(saved_name));
+        emit err(tr("Save sram file error: ") + html_of_local(path));
         report_saved_aside(aside);
         emit error(0);
         return;
     }
-    emit msg(tr("Save file success.") + html_of_text(saved_name));
+    emit msg(tr("Save file success.") + html_of_local(path));
     emit msg(tr("File CRC: 0x") + QString::number(crc, 16));
     emit error(1);
 }

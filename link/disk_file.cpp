@@ -347,11 +347,24 @@ Restore restore_backup(const char* path, SavedAside* aside) {
     return Restore::Failed;
 }
 
+// open_for_saving, and what is known of the file, which decides how it is
+// saved: a file of which nothing is known is not saved to. The handle is
+// INVALID_HANDLE_VALUE when either fails, GetLastError telling why.
+HANDLE open_and_look(const char* path, bool* readable, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = open_for_saving(path, readable);
+    if (h == INVALID_HANDLE_VALUE || GetFileInformationByHandle(h, info)) return h;
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
 // The save itself; `aside` tells where a save that fails leaves the file
 // when its name stands empty.
 uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAside* aside) {
     bool readable = false;
-    HANDLE existing = open_for_saving(path, &readable);
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE existing = open_and_look(path, &readable, &info);
     if (existing == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return 0;
@@ -361,17 +374,10 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
         case Restore::Failed:
             return 0;
         case Restore::Restored:
-            existing = open_for_saving(path, &readable);
+            existing = open_and_look(path, &readable, &info);
             if (existing == INVALID_HANDLE_VALUE) return 0;
             break;
         }
-    }
-    // What is known of a file decides how it is saved; a file of which
-    // nothing is known is not saved to.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(existing, &info)) {
-        CloseHandle(existing);
-        return 0;
     }
     // The file that a link leads to is the one replaced, so the link stays.
     // Where its path cannot be had in a form that the calls take, the path
@@ -393,30 +399,27 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
     if (!temporary.empty() && !backup.empty() && (stands(temporary) || stands(backup))) {
         CloseHandle(existing);
         const bool cleared = clear(temporary) && clear(backup);
-        const DWORD error = GetLastError();
-        existing = open_for_saving(path, &readable);
+        if (!cleared && GetLastError() != ERROR_ACCESS_DENIED) return 0;
+        existing = open_and_look(path, &readable, &info);
         if (existing == INVALID_HANDLE_VALUE) return 0;
-        if (!GetFileInformationByHandle(existing, &info) || (!cleared && error != ERROR_ACCESS_DENIED)) {
-            CloseHandle(existing);
-            return 0;
-        }
         in_place = !cleared || info.nNumberOfLinks != 1;
     }
     Beside outcome = in_place ? Beside::InPlace : save_beside(&existing, readable, target, buffer, length, aside);
     if (outcome == Beside::InPlace) {
         // Reopened after a replacement that did not take place, it must
         // still be the file it was.
-        BY_HANDLE_FILE_INFORMATION now = info;
         if (!existing) {
             bool still_readable = false;
-            HANDLE h = open_for_saving(target.c_str(), &still_readable);
-            if (h != INVALID_HANDLE_VALUE && still_readable && GetFileInformationByHandle(h, &now) &&
-                same_file(now, info))
+            BY_HANDLE_FILE_INFORMATION now;
+            HANDLE h = open_and_look(target.c_str(), &still_readable, &now);
+            if (h != INVALID_HANDLE_VALUE && still_readable && same_file(now, info)) {
                 existing = h;
-            else if (h != INVALID_HANDLE_VALUE)
+                info = now;
+            } else if (h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
+            }
         }
-        const bool saved = existing && save_in_place(existing, readable, now, buffer, length);
+        const bool saved = existing && save_in_place(existing, readable, info, buffer, length);
         outcome = saved ? Beside::Saved : Beside::Failed;
     }
     if (existing && !CloseHandle(existing)) outcome = Beside::Failed;

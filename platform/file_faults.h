@@ -54,6 +54,3 @@ void clear_file_faults();
 // ReplaceFileA and MoveFileExA make on the way. 0 ends it at no step. Steps
 // are counted for the whole process.
 void end_process_at_file_step(unsigned step);
-
-// How many such steps the process has taken.
-unsigned file_steps_taken();

@@ -1074,8 +1074,6 @@ void clear_file_faults() {
 
 void end_process_at_file_step(unsigned step) { last_step = step ? steps_taken.load() + step : 0; }
 
-unsigned file_steps_taken() { return steps_taken.load(); }
-
 DWORD GetLastError() { return last_error; }
 
 void SetLastError(DWORD error_code) { last_error = error_code; }

@@ -615,7 +615,7 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
         for (const Fault& f : c.faults) fail_file_calls(f.call, f.error, f.count, f.skip);
         const auto start = std::chrono::steady_clock::now();
 
-        SavedAside aside {"stale", "stale"};
+        SavedAside aside {"stale", "stale", "stale"};
         const uint32_t saved = save_file_noting(file.c_str(), data.data(), static_cast<uint32_t>(data.size()), &aside);
 
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "tried for too long";
