@@ -18,7 +18,9 @@ enum class FileCall {
     SetEnd,     // SetEndOfFile
     Flush,      // FlushFileBuffers
     FinalPath,  // GetFinalPathNameByHandleA
-    HandOn,     // ReplaceFileA's hand-on of the access ACL and extended attributes (Linux)
+    HandOn,     // ReplaceFileA's hand-on of the access ACL, extended attributes and flags (Linux)
+    VolumeName, // GetVolumeInformationByHandleW
+    FreeSpace,  // GetDiskFreeSpaceExA
 };
 
 // The `count` calls of `call` that follow the next `skip` ones fail with
@@ -38,13 +40,22 @@ void fail_file_calls(FileCall call, DWORD error, unsigned count = 1, unsigned sk
 
 // The steps by which ReplaceFileA gives a file's name to another on Linux:
 // an exchange of the two names, where the file system has it; else a second
-// link to the replaced file as its backup; else two moves.
+// link to the replaced file as its backup; else a plain move of the
+// replacement over the replaced file, which makes no backup. A file system
+// without links (Moves) also moves a file to a free name without them.
 enum class NameSteps { Exchange, Link, Moves };
 // Makes the host file systems act as ones that have no step above `first`
 // (Exchange: all of them).
 void limit_name_steps(NameSteps first);
 
-// No call fails on demand any more, and every step is there again.
+// Makes the host file systems act as ones without the rename that refuses a
+// taken name (renameat2's RENAME_NOREPLACE), as FUSE exFAT and NTFS volumes
+// and some network file systems are: MoveFileExA then moves a file to a free
+// name by the other means it has.
+void refuse_no_replace_rename();
+
+// No call fails on demand any more, and every step and rename is there
+// again.
 void clear_file_faults();
 
 // The process ends (SIGKILL, as a kill or a power cut ends it: nothing is

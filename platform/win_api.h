@@ -17,7 +17,14 @@
 // Here the stand-ins are also the Linux program's own file calls, and keep
 // what a Linux user expects of them: ReplaceFileA gives the replacement what
 // an overwrite would have kept of the replaced file: its owner, group and
-// permission bits, its access ACL and its extended attributes.
+// permission bits, its access ACL, its extended attributes and its file
+// flags (no-dump, no-atime, no copy on write and the like). MoveFileExA
+// moves a file to a free name on every file system, those without the
+// rename that refuses a taken name among them (FUSE exFAT and NTFS). As on
+// Windows, the look at a file's other openers and the open, move or removal
+// that follows it are one step for every other caller, in this process or
+// another. An open for no access only tells of the file (GetFileInformation-
+// ByHandle, GetFinalPathNameByHandleA) and keeps no other opener out.
 #pragma once
 
 #ifdef _WIN32
@@ -40,6 +47,8 @@ typedef int32_t LONG;
 typedef int BOOL;
 typedef const char* LPCSTR;
 typedef char* LPSTR;
+typedef wchar_t WCHAR;
+typedef WCHAR* LPWSTR;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;
@@ -61,6 +70,14 @@ struct BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 };
 typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    uint64_t QuadPart;
+};
+typedef ULARGE_INTEGER* PULARGE_INTEGER;
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 struct OVERLAPPED;
@@ -83,6 +100,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 // Share modes.
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
 
 // Creation dispositions.
 #define CREATE_NEW 1u
@@ -134,6 +152,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_NEGATIVE_SEEK 131u
 #define ERROR_DISK_FULL 112u
+#define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_FILE_TOO_LARGE 223u
@@ -159,6 +178,12 @@ BOOL GetVolumeInformationA(LPCSTR root_path, LPSTR volume_name, DWORD volume_nam
                            LPDWORD serial_number, LPDWORD max_component_length,
                            LPDWORD file_system_flags, LPSTR file_system_name,
                            DWORD file_system_name_size);
+BOOL GetVolumeInformationByHandleW(HANDLE file, LPWSTR volume_name, DWORD volume_name_size,
+                                   LPDWORD serial_number, LPDWORD max_component_length,
+                                   LPDWORD file_system_flags, LPWSTR file_system_name,
+                                   DWORD file_system_name_size);
+BOOL GetDiskFreeSpaceExA(LPCSTR directory_name, PULARGE_INTEGER free_bytes_available_to_caller,
+                         PULARGE_INTEGER total_number_of_bytes, PULARGE_INTEGER total_number_of_free_bytes);
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security_attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
@@ -191,4 +216,13 @@ void SetLastError(DWORD error_code);
 constexpr size_t LONGEST_FILE_PATH = MAX_PATH - 1;
 #else
 constexpr size_t LONGEST_FILE_PATH = 4095;
+#endif
+
+// Whether the file open at `file` is the caller's own, as every file that
+// the caller's saves make is: on Linux one that the caller owns, or any file
+// for the superuser. Windows is not asked: there every file counts.
+#ifdef _WIN32
+inline bool is_callers_own_file(HANDLE) { return true; }
+#else
+bool is_callers_own_file(HANDLE file);
 #endif
