@@ -166,6 +166,33 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// What is known of the file at `path` now (the file that a link there leads
+// to), through an open for no access, which no other opener's share mode
+// keeps out and which keeps no one out; false when nothing stands there or
+// nothing can be known of it.
+bool look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(h, info) != FALSE;
+    CloseHandle(h);
+    return known;
+}
+
+// Whether the name `path` holds the file that `info` tells of: a save judges
+// by it whether the file that it wrote stands at the name, whatever another
+// program or save did meanwhile.
+bool holds(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
+    BY_HANDLE_FILE_INFORMATION now;
+    return look_at(path, &now) && same_file(now, info);
+}
+
+// Removes `path` where it still holds the file that `info` tells of, and
+// leaves alone what another save has put there since.
+void remove_own(const std::string& path, const BY_HANDLE_FILE_INFORMATION& info) {
+    if (holds(path.c_str(), info)) DeleteFileA(path.c_str());
+}
+
 // Opens the file at `path` for a save, without sharing, as the save always
 // opened it: a file that cannot be written, that another opener holds, or
 // that is no regular file is not saved to; an opener that holds it for a
@@ -197,8 +224,9 @@ enum class Written {
 };
 
 // Makes the file `name`, where none stands, with the bytes, and the
-// attributes of `model` where one is given.
-Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buffer, uint32_t length) {
+// attributes of `model` where one is given; `made` tells which file it is.
+Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buffer, uint32_t length,
+                       BY_HANDLE_FILE_INFORMATION* made) {
     HANDLE h = INVALID_HANDLE_VALUE;
     try_patiently([&] {
         h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, model);
@@ -210,12 +238,14 @@ Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buf
         if (error == ERROR_ACCESS_DENIED) return Written::Refused;
         return out_of_room(error) ? Written::NoRoom : Written::Failed;
     }
-    bool good = write_whole(h, buffer, length);
+    const bool known = GetFileInformationByHandle(h, made) != FALSE;
+    bool good = known && write_whole(h, buffer, length);
     good = good && FlushFileBuffers(h);
     const DWORD error = good ? ERROR_SUCCESS : GetLastError();
     good = CloseHandle(h) && good;
     if (good) return Written::Whole;
-    DeleteFileA(name.c_str());
+    // Only a file known to be this save's own is removed.
+    if (known) remove_own(name, *made);
     return out_of_room(error) ? Written::NoRoom : Written::Failed;
 }
 
@@ -232,12 +262,14 @@ enum class Beside { Saved, Failed, InPlace };
 // has), or the disk has no room for a second copy. `existing` is closed (set
 // to null) before the replacement, which Windows does not make while the
 // file is open; it is the new file's model when it may be read. Nothing
-// stands beside the target when this starts (save_file clears it).
+// stands beside the target when this starts (save_file clears it). Saved
+// exactly when the target's name holds the new file, `written`: another save
+// of the same name at the same moment may have moved either file.
 Beside save_beside(HANDLE* existing, bool readable, const std::string& target, const uint8_t* buffer,
-                   uint32_t length, SavedAside* aside) {
+                   uint32_t length, BY_HANDLE_FILE_INFORMATION* written, SavedAside* aside) {
     const std::string temporary = beside_name(target, TEMPORARY_SUFFIX);
     const std::string backup = beside_name(target, BACKUP_SUFFIX);
-    switch (write_new_file(temporary, readable ? *existing : nullptr, buffer, length)) {
+    switch (write_new_file(temporary, readable ? *existing : nullptr, buffer, length, written)) {
     case Written::Failed:
         return Beside::Failed;
     case Written::NoRoom:
@@ -251,12 +283,20 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     const bool replaced = try_patiently([&] {
         return ReplaceFileA(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr) != FALSE;
     });
-    if (replaced) {
-        // A backup that cannot be removed now is cleared by the next save.
+    const DWORD error = GetLastError();
+    if (holds(target.c_str(), *written)) {
+        // The old file is of no more use. A backup that cannot be removed
+        // now is cleared by the next save.
         clear(backup);
         return Beside::Saved;
     }
-    const DWORD error = GetLastError();
+    if (replaced) {
+        // What took the name was another save's new file, put at the
+        // temporary name after this one's was cleared away; that save finds
+        // it at the name.
+        if (stands(target)) clear(backup);
+        return Beside::Failed;
+    }
     // The old file gave up the target's name and the new one did not take
     // it: the old one takes it back.
     if (!stands(target) && stands(backup))
@@ -270,14 +310,49 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
     // Both files have their names again. A new file that cannot be removed
     // stays for the next save to clear; in a folder that refuses removals it
     // stays for good, and the file is written in place from then on.
-    DeleteFileA(temporary.c_str());
+    remove_own(temporary, *written);
     // Refused for want of the right to put a file of the saver's in the
     // target's place with all that the target has (on Linux another user's
-    // file, a sticky folder, an attribute that the saver may not set), or to
-    // move the target away (a folder that refuses removals): the target is
-    // written over in place.
+    // file, a sticky folder, an attribute or flag that the saver may not
+    // set), or to move the target away (a folder that refuses removals): the
+    // target is written over in place.
     return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Beside::InPlace
                                                                                      : Beside::Failed;
+}
+
+// The most old bytes that a save in place keeps in memory to put back: many
+// times the largest dump, and little beside what any machine has free. A
+// larger file is not written over.
+constexpr uint64_t MOST_KEPT_BYTES = uint64_t {64} << 20;
+
+// Whether `name` is that of a file system that writes every changed block to
+// new room and frees the old block only then (copy on write): btrfs, ZFS and
+// bcachefs, ReFS on Windows.
+bool copies_on_write(const WCHAR* name) {
+    std::string kind;
+    for (; *name; ++name) kind += *name > 0 && *name < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(*name))) : '?';
+    return kind == "btrfs" || kind == "zfs" || kind == "bcachefs" || kind == "refs";
+}
+
+// Whether an overwrite of the file open at `h`, `old_size` bytes with
+// `length` new ones, that fails partway can still put the old bytes back.
+// Most file systems write over a file's own blocks, which takes no room. One
+// that copies on write needs new room for every byte written over, the new
+// ones and then the old ones that go back, so its disk must have room for
+// both: its free room is asked of the folder of `target`, the file's own
+// path. A file system that cannot be named counts as one that copies on
+// write, and one whose room cannot be had, or the room of whose file's
+// folder is not known, as one without room.
+bool room_to_write_over(HANDLE h, const std::string& target, uint64_t old_size, uint64_t length) {
+    WCHAR name[MAX_PATH + 1] = {0};
+    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) &&
+        !copies_on_write(name))
+        return true;
+    if (target.empty()) return false;
+    const size_t cut = target.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? std::string(".") : target.substr(0, cut + 1);
+    ULARGE_INTEGER room;
+    return GetDiskFreeSpaceExA(folder.c_str(), &room, nullptr, nullptr) && room.QuadPart >= old_size + length;
 }
 
 // Writes the bytes over the file's own, as an overwrite does, so that the
@@ -289,15 +364,17 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
 // overwritten part takes no new room, the file's own blocks holding it, and
 // the room for a longer file is set aside before anything is written. A file
 // that does not hold its bytes block for block (sparse, compressed) could
-// need room that nothing sets aside, and one that may not be read, or whose
-// bytes do not fit in memory, cannot be kept: such a file is not written
-// over. A kill or a power cut during the write still leaves a mixed file;
-// `info` is the file's own.
-bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& info, const uint8_t* buffer,
-                   uint32_t length) {
+// need room that nothing sets aside, and so could a file on a file system
+// that copies on write, unless its disk has room for the new bytes and the
+// old ones (room_to_write_over); one that may not be read, or whose bytes are
+// more than a save keeps in memory, cannot be kept: such a file is not
+// written over. A kill or a power cut during the write still leaves a mixed
+// file; `info` is the file's own and `target` its path, empty when unknown.
+bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& info, const std::string& target,
+                   const uint8_t* buffer, uint32_t length) {
     if (!readable || (info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED))) return false;
     const uint64_t old_size = size_of(info);
-    if (old_size > SIZE_MAX) return false;
+    if (old_size > MOST_KEPT_BYTES || !room_to_write_over(h, target, old_size, length)) return false;
     const size_t old_bytes = static_cast<size_t>(old_size);
     std::unique_ptr<uint8_t[]> kept(new (std::nothrow) uint8_t[old_bytes ? old_bytes : 1]);
     if (!kept || !read_start(h, kept.get(), old_bytes)) return false;
@@ -315,33 +392,74 @@ bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& in
 // to its own, so that a save cut off leaves no part of a file under the
 // user's name. A file that appeared meanwhile is not replaced. Where no
 // temporary name fits beside it, or the folder lets a file be made but not
-// moved or removed, the file is made under its own name.
+// moved or removed, the file is made under its own name. Saved exactly when
+// the name holds the file that this save made: where two saves of one name
+// meet, the one whose file took the name has saved, whichever of them moved
+// it there.
 uint32_t save_new_file(const char* path, const uint8_t* buffer, uint32_t length) {
     const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
     // A file left at the temporary name by a save cut off is no file of the
-    // user's: nothing stands at the name that it was to take.
+    // user's: nothing stands at the name that it was to take. One that a
+    // save still writes is held, and stays.
     bool direct = temporary.empty() || !clear(temporary);
     if (direct && !temporary.empty() && GetLastError() != ERROR_ACCESS_DENIED) return 0;
+    BY_HANDLE_FILE_INFORMATION made;
     if (!direct) {
-        if (write_new_file(temporary, nullptr, buffer, length) != Written::Whole) return 0;
-        if (try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
-            return length;
+        if (write_new_file(temporary, nullptr, buffer, length, &made) != Written::Whole) return 0;
+        const bool moved =
+            try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; });
         const DWORD error = GetLastError();
-        DeleteFileA(temporary.c_str());
+        if (holds(path, made)) return length;
+        // Moved, it was another save's file, which that save finds at the
+        // name.
+        if (moved) return 0;
+        remove_own(temporary, made);
         if (error != ERROR_ACCESS_DENIED) return 0;
     }
-    return write_new_file(path, nullptr, buffer, length) == Written::Whole ? length : 0;
+    return write_new_file(path, nullptr, buffer, length, &made) == Written::Whole && holds(path, made) ? length : 0;
+}
+
+// Whether what stands at `name` can be the old file that a save cut off
+// left there: a regular file with one name, no link, and the saver's own, as
+// every file that a save sets aside is. Anything else (a link, a second name
+// of another file, a folder, a FIFO, another user's file) is no file of this
+// save's, whoever put it there. `info` tells which file it is.
+bool may_be_old_file(const std::string& name, BY_HANDLE_FILE_INFORMATION* info) {
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool plain = GetFileInformationByHandle(h, info) && info->nNumberOfLinks == 1 &&
+                       !(info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                       is_callers_own_file(h);
+    CloseHandle(h);
+    return plain;
 }
 
 // What a save cut off may have left beside the empty name `path`: the old
-// file under the backup name, which the save puts back first.
+// file under the backup name, which the save puts back first. What cannot be
+// the old file stays where it is, and the save makes a new file.
 enum class Restore { Nothing, Restored, Failed };
 
 Restore restore_backup(const char* path, SavedAside* aside) {
     const std::string backup = beside_name(path, BACKUP_SUFFIX);
-    if (backup.empty() || !stands(backup)) return Restore::Nothing;
-    if (try_patiently([&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; }))
-        return Restore::Restored;
+    BY_HANDLE_FILE_INFORMATION kept;
+    if (backup.empty() || !may_be_old_file(backup, &kept)) return Restore::Nothing;
+    if (try_patiently([&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; })) {
+        // What took the name must be what was looked at, and still a plain
+        // file of one name; anything put at the backup name meanwhile goes
+        // back there, and nothing is saved.
+        BY_HANDLE_FILE_INFORMATION now;
+        const DWORD attributes = GetFileAttributesA(path);
+        if (look_at(path, &now) && same_file(now, kept) && now.nNumberOfLinks == 1 &&
+            attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return Restore::Restored;
+        MoveFileExA(path, backup.c_str(), MOVEFILE_WRITE_THROUGH);
+        return Restore::Failed;
+    }
     const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
     *aside = {path, backup, stands(temporary) ? temporary : std::string()};
     return Restore::Failed;
@@ -404,7 +522,9 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
         if (existing == INVALID_HANDLE_VALUE) return 0;
         in_place = !cleared || info.nNumberOfLinks != 1;
     }
-    Beside outcome = in_place ? Beside::InPlace : save_beside(&existing, readable, target, buffer, length, aside);
+    BY_HANDLE_FILE_INFORMATION written = info;
+    Beside outcome =
+        in_place ? Beside::InPlace : save_beside(&existing, readable, target, buffer, length, &written, aside);
     if (outcome == Beside::InPlace) {
         // Reopened after a replacement that did not take place, it must
         // still be the file it was.
@@ -419,11 +539,14 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
                 CloseHandle(h);
             }
         }
-        const bool saved = existing && save_in_place(existing, readable, info, buffer, length);
+        const bool saved = existing && save_in_place(existing, readable, info, target, buffer, length);
         outcome = saved ? Beside::Saved : Beside::Failed;
+        written = info;
     }
     if (existing && !CloseHandle(existing)) outcome = Beside::Failed;
-    return outcome == Beside::Saved ? length : 0;
+    // Done when the name holds the file that the save wrote, whatever
+    // another program or save did meanwhile.
+    return outcome == Beside::Saved && holds(path, written) ? length : 0;
 }
 
 // Entry i: i shifted right through eight steps, each a shift right with an

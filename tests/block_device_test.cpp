@@ -10,7 +10,6 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,194 +17,21 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "link/reader_link.h"
-#include "platform/host_volumes.h"
 #include "platform/win_api.h"
+#include "support/loop_volume.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t PAGE = 4096;                // the volume's block size
+constexpr uint32_t PAGE = EXT4_BLOCK_BYTES;    // the volume's block size
 constexpr uint32_t REPLY_SIZE = 0x400000;      // the reader's 4 MB reply file
 constexpr uint32_t IMAGE_SIZE = 24 * 1024 * 1024;
-
-// A program's exit status (-1 when it did not run to an exit), what it
-// printed on its standard output, and all it printed, its errors included,
-// for messages.
-struct ProgramResult {
-    int status;
-    std::string standard_output;
-    std::string output;
-};
-
-// The program's path from PATH or the system folders, empty when missing.
-std::string find_program(const std::string& name) {
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::istringstream parts(dirs);
-    std::string dir;
-    while (std::getline(parts, dir, ':')) {
-        const std::string path = dir + "/" + name;
-        if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-// Reads a descriptor to its end.
-std::string drain(int fd) {
-    std::string text;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(chunk, static_cast<size_t>(n));
-    return text;
-}
-
-void trim_end(std::string* text) {
-    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-}
-
-// Runs a program without a shell, its standard output and its errors caught
-// apart.
-ProgramResult run_program(const std::vector<std::string>& argv) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, {}, std::string("pipe: ") + strerror(errno)};
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return {-1, {}, std::string("pipe: ") + strerror(errno)};
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        return {-1, {}, std::string("fork: ") + strerror(errno)};
-    }
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    // The errors are few; a program that fills the error pipe first would
-    // still be read once its output ends.
-    std::string standard_output = drain(out[0]);
-    std::string errors = drain(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    trim_end(&standard_output);
-    trim_end(&errors);
-    std::string all = standard_output;
-    if (!all.empty() && !errors.empty()) all += "\n";
-    all += errors;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, standard_output, all};
-}
-
-// The loop device that `losetup --find --show` attached: its standard output
-// is that one name and nothing else. Empty when it is not, so that nothing a
-// warning names is ever unmounted or detached.
-std::string attached_loop_device(const ProgramResult& r) {
-    const std::string& name = r.standard_output;
-    if (r.status != 0 || name.compare(0, 9, "/dev/loop") != 0 || name.size() == 9) return {};
-    for (size_t i = 9; i < name.size(); ++i)
-        if (name[i] < '0' || name[i] > '9') return {};
-    return name;
-}
-
-std::vector<HostVolume> offered_volumes;
-std::vector<HostVolume> scan_offered_volumes() { return offered_volumes; }
-
-// A small ext4 volume on a loop device, mounted in a folder of its own and
-// offered to the drive table as the one removable host drive, D:. Whatever
-// happens, the destructor gives back the drive table's own scan, unmounts
-// and detaches the loop device that this object attached, by its name.
-class LoopVolume {
-public:
-    LoopVolume() = default;
-    LoopVolume(const LoopVolume&) = delete;
-    LoopVolume& operator=(const LoopVolume&) = delete;
-    ~LoopVolume() {
-        if (offered_) {
-            set_host_volume_scan(nullptr);
-            offered_volumes.clear();
-        }
-        if (mounted_) {
-            ProgramResult r = run_program({umount_, root().string()});
-            if (r.status != 0) {
-                ADD_FAILURE() << "umount " << root() << ": " << r.output;
-                run_program({umount_, "--lazy", root().string()});
-            }
-        }
-        if (!device_.empty()) {
-            ProgramResult r = run_program({losetup_, "--detach", device_});
-            if (r.status != 0) ADD_FAILURE() << "losetup --detach " << device_ << ": " << r.output;
-        }
-    }
-
-    // Empty when the volume is mounted; otherwise why this machine cannot
-    // give one.
-    std::string set_up(uint32_t sector_size) {
-        if (geteuid() != 0)
-            return "needs root to attach a loop device and mount it (effective user " +
-                   std::to_string(geteuid()) + ")";
-        std::string mkfs, mount;
-        const std::pair<const char*, std::string*> programs[] = {
-            {"mkfs.ext4", &mkfs}, {"losetup", &losetup_}, {"mount", &mount}, {"umount", &umount_}};
-        for (const auto& [name, path] : programs)
-            if ((*path = find_program(name)).empty()) return std::string("no ") + name + " on this machine";
-        if (dir_.dir() == "/tmp") return "no temporary folder";
-        {
-            const int fd = open(image().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0 || ftruncate(fd, IMAGE_SIZE) != 0) {
-                if (fd >= 0) close(fd);
-                return "cannot make the image " + image().string();
-            }
-            close(fd);
-        }
-        ProgramResult r = run_program({mkfs, "-q", "-F", "-b", std::to_string(PAGE), image().string()});
-        if (r.status != 0) return "mkfs.ext4 failed: " + r.output;
-        r = run_program({losetup_, "--find", "--show", "--sector-size", std::to_string(sector_size), image().string()});
-        if (r.status != 0) return "no loop device: " + r.output;
-        device_ = attached_loop_device(r);
-        if (device_.empty()) return "losetup named no loop device of its own: " + r.output;
-        fs::create_directory(root());
-        r = run_program({mount, "-t", "ext4", device_, root().string()});
-        if (r.status != 0) return "mount of " + device_ + " failed: " + r.output;
-        mounted_ = true;
-        return {};
-    }
-
-    void offer_as_drive() {
-        offered_volumes = {{device_, root().string(), "KVX", DRIVE_REMOVABLE}};
-        set_host_volume_scan(scan_offered_volumes);
-        offered_ = true;
-    }
-
-    fs::path root() const { return fs::path(dir_.dir()) / "mnt"; }
-    // The storage under the loop device.
-    fs::path image() const { return fs::path(dir_.dir()) / "volume.img"; }
-    const std::string& device() const { return device_; }
-
-private:
-    TempDir dir_;
-    std::string losetup_, umount_;
-    std::string device_;
-    bool mounted_ = false;
-    bool offered_ = false;
-};
 
 // Page-aligned memory, as direct I/O asks.
 struct AlignedBuffer {
@@ -322,8 +148,8 @@ TEST(BlockDevice, RepliesComeFromTheDeviceAndCommandsAreOnItAtOnce) {
     // cache instead. Either way each read must show what the device holds.
     for (uint32_t sector_size : {512u, 4096u}) {
         SCOPED_TRACE("sectors of " + std::to_string(sector_size) + " bytes");
-        LoopVolume volume;
-        const std::string missing = volume.set_up(sector_size);
+        LoopVolume volume(FileSystem::Ext4, IMAGE_SIZE, sector_size);
+        const std::string missing = volume.set_up();
         if (!missing.empty()) GTEST_SKIP() << missing;
 
         // The reply file as the device holds it, kept up to date with every

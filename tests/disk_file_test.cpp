@@ -26,6 +26,7 @@
 #include "link/reader_link.h"
 #include "platform/file_faults.h"
 #include "support/odd_files.h"
+#include "support/save_cut_off.h"
 #include "support/sim_fixture.h"
 #include "support/traffic.h"
 
@@ -827,71 +828,33 @@ TEST(SaveFile, ReplacementKeepsAclAndExtendedAttributes) {
 // nothing or the new file; and the next save to that name is saved as usual,
 // replacing the file, which then stands alone in its folder with one name.
 // So on every file system: one that exchanges two names in one step, one
-// that makes the backup a second link to the file first, and one that moves
-// the file away to make room, leaving its name empty for a moment.
+// that makes the backup a second link to the file first, and one with
+// neither, where the new file moves over the old one; with and without the
+// rename that refuses a taken name, which FUSE exFAT and NTFS volumes lack.
 TEST(SaveFile, SaveCutOffAtAnyStepHindersNothing) {
     struct Case {
-        const char* what;  // what the case shows
-        NameSteps steps;   // how the file system lets a file's name be given to another
-        bool existing;     // a file stands at the name before the save
+        const char* what;        // what the case shows
+        NameSteps steps;         // how the file system lets a file's name be given to another
+        bool no_replace_rename;  // it has the rename that refuses a taken name
+        bool existing;           // a file stands at the name before the save
     };
     const Case cases[] = {
-        {"over an existing file", NameSteps::Exchange, true},
-        {"over an existing file, the backup made a second link first", NameSteps::Link, true},
-        {"over an existing file moved away to make room", NameSteps::Moves, true},
-        {"to a new name", NameSteps::Exchange, false},
+        {"over an existing file", NameSteps::Exchange, true, true},
+        {"over an existing file, the backup made a second link first", NameSteps::Link, true, true},
+        {"over an existing file, neither an exchange of names nor links", NameSteps::Moves, true, true},
+        {"to a new name", NameSteps::Exchange, true, false},
+        {"over an existing file, as on FUSE NTFS", NameSteps::Link, false, true},
+        {"to a new name, as on FUSE NTFS: a link, then the temporary name goes", NameSteps::Link, false, false},
+        {"over an existing file, as on FUSE exFAT", NameSteps::Moves, false, true},
+        {"to a new name, as on FUSE exFAT: a look, then a move", NameSteps::Moves, false, false},
     };
-    const std::vector<uint8_t> old = counting(5000), data = new_bytes(7000), next = counting(3000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FaultsClearedAtEnd cleared;
         limit_name_steps(c.steps);
-        unsigned cut_off = 0;
-        for (unsigned step = 1; step < 200; ++step) {
-            SCOPED_TRACE("ended at step " + std::to_string(step));
-            TempDir dir;
-            const std::string file = dir.path("dump.sfc");
-            if (c.existing) write_file(file, old);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                end_process_at_file_step(step);
-                const uint32_t n = save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size()));
-                _exit(n == data.size() ? SAVED : NOT_SAVED);
-            }
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            const bool ended = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            if (!ended) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SAVED) << "the save failed";
-            }
-            if (file_exists(file)) {
-                const std::vector<uint8_t> now = read_file(file);
-                EXPECT_TRUE(now == data || (c.existing && now == old)) << "the name holds a mixed file";
-            } else if (c.steps != NameSteps::Moves) {
-                EXPECT_FALSE(c.existing) << "the name stands empty";
-            } else {
-                // The old file whole under the backup name, which the next
-                // save puts back.
-                EXPECT_EQ(read_file(dir.path(".dump.sfc.vm-old")), old) << "the name stands empty";
-            }
-            const ino_t before = inode_of(file);
-
-            EXPECT_EQ(save_file(file.c_str(), next.data(), static_cast<uint32_t>(next.size())), next.size());
-
-            EXPECT_EQ(read_file(file), next);
-            EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
-            struct stat st;
-            ASSERT_EQ(stat(file.c_str(), &st), 0);
-            EXPECT_EQ(st.st_nlink, 1u);
-            if (before) {
-                EXPECT_NE(st.st_ino, before) << "written in place";
-            }
-            if (!ended) break;
-            ++cut_off;
-        }
-        EXPECT_GE(cut_off, 5u) << "the save was cut off at too few steps";
+        if (!c.no_replace_rename) refuse_no_replace_rename();
+        TempDir dir;
+        EXPECT_GE(save_cut_off_at_each_step(dir.dir(), c.existing), 5u) << "the save was cut off at too few steps";
     }
 }
 
@@ -1149,5 +1112,372 @@ TEST(SaveFile, LongestNamesAreReplaced) {
         EXPECT_EQ(read_file(file), data);
         EXPECT_NE(inode_of(file), before) << "written in place";
         EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {name});
+    }
+}
+
+// Where the file's name stands empty, only what can be the old file that a
+// save cut off set aside is put back: a plain file of one name that is the
+// saver's own (any owner's for the superuser). Whatever else stands at the
+// backup name, planted there by another user of a shared folder or by
+// anyone, is left alone: no file but the saved one changes, and the save
+// makes a new plain file with the bytes.
+TEST(SaveFile, OnlyTheOldFileIsPutBack) {
+    enum Planted { OLD_FILE, LINK_TO_OTHER, SECOND_NAME_OF_OTHER, FOLDER, FIFO, LINK_TO_NOTHING, COLLEAGUES_FILE };
+    struct Case {
+        const char* what;  // what the case shows
+        Planted planted;   // what stands at the backup name beside the empty name
+        Saver saver;       // who saves
+        bool put_back;     // the save puts it back and replaces it
+    };
+    const Case cases[] = {
+        {"the old file, the saver's own: put back", OLD_FILE, OWNER, true},
+        {"a link to another file", LINK_TO_OTHER, OWNER, false},
+        {"a second name of another file", SECOND_NAME_OF_OTHER, OWNER, false},
+        {"a folder", FOLDER, OWNER, false},
+        {"a FIFO", FIFO, OWNER, false},
+        {"a link to nothing", LINK_TO_NOTHING, OWNER, false},
+        {"a file of another user's", COLLEAGUES_FILE, OWNER, false},
+        {"a file of another user's, saved by the superuser: put back", COLLEAGUES_FILE, ROOT, true},
+        {"a link to another file, saved by the superuser", LINK_TO_OTHER, ROOT, false},
+        {"a second name of another file, saved by the superuser", SECOND_NAME_OF_OTHER, ROOT, false},
+    };
+    const Owner owner {OWNER_ID, OWNER_ID}, colleague {COLLEAGUE_ID, SHARED_GROUP};
+    const std::vector<uint8_t> notes = counting(300), planted_bytes = counting(200), data = new_bytes(2500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (geteuid() != 0) {
+            std::cout << "skipped \"" << c.what << "\": needs root to save as and plant for other users\n";
+            continue;
+        }
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+        // The owner's private notes, and a folder that the owner shares
+        // with a colleague.
+        const std::string other = dir.path("other"), shared = dir.path("shared");
+        fs::create_directory(other);
+        fs::create_directory(shared);
+        set_owner(other, owner, 0700);
+        set_owner(shared, {OWNER_ID, SHARED_GROUP}, 0775);
+        const std::string notes_file = other + "/notes.txt";
+        write_file(notes_file, notes);
+        set_owner(notes_file, owner, 0600);
+        const std::string file = shared + "/dump.sfc", backup = shared + "/.dump.sfc.vm-old";
+        switch (c.planted) {
+        case OLD_FILE:
+            write_file(backup, planted_bytes);
+            set_owner(backup, owner, 0604);
+            break;
+        case COLLEAGUES_FILE:
+            write_file(backup, planted_bytes);
+            set_owner(backup, colleague, 0664);
+            break;
+        case LINK_TO_OTHER:
+            fs::create_symlink("../other/notes.txt", backup);
+            break;
+        case SECOND_NAME_OF_OTHER:
+            ASSERT_EQ(link(notes_file.c_str(), backup.c_str()), 0);
+            break;
+        case FOLDER:
+            fs::create_directory(backup);
+            break;
+        case FIFO:
+            ASSERT_TRUE(make_fifo(backup));
+            break;
+        case LINK_TO_NOTHING:
+            fs::create_symlink("nowhere.sfc", backup);
+            break;
+        }
+        if (c.planted != OLD_FILE && c.planted != SECOND_NAME_OF_OTHER) {
+            ASSERT_EQ(lchown(backup.c_str(), COLLEAGUE_ID, SHARED_GROUP), 0);
+        }
+        const fs::file_type planted_kind = fs::symlink_status(backup).type();
+        struct stat planted_st;
+        ASSERT_EQ(lstat(backup.c_str(), &planted_st), 0);
+
+        int result;
+        {
+            FifoGuard guard(backup, 1000);
+            if (c.planted == FIFO) guard.arm();
+            result = save_in_child(c.saver, false, file, data);
+            guard.disarm();
+            EXPECT_FALSE(guard.released()) << "the save waited on the FIFO";
+        }
+
+        if (result == CANNOT_SET_UP) {
+            std::cout << "skipped \"" << c.what << "\": this machine cannot switch users\n";
+            continue;
+        }
+        EXPECT_EQ(result, SAVED);
+        EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << "the name holds no plain file";
+        EXPECT_EQ(read_file(file), data);
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read_file(notes_file), notes) << "another file changed";
+        struct stat notes_st;
+        ASSERT_EQ(stat(notes_file.c_str(), &notes_st), 0);
+        EXPECT_EQ(notes_st.st_nlink, c.planted == SECOND_NAME_OF_OTHER ? 2u : 1u);
+        if (c.put_back) {
+            EXPECT_EQ(names_in(shared), std::set<std::string> {"dump.sfc"});
+            EXPECT_EQ(st.st_uid, planted_st.st_uid) << "not what the old file had";
+            EXPECT_EQ(st.st_mode & 07777, planted_st.st_mode & 07777) << "not what the old file had";
+        } else {
+            EXPECT_EQ(names_in(shared), (std::set<std::string> {"dump.sfc", ".dump.sfc.vm-old"}));
+            EXPECT_EQ(fs::symlink_status(backup).type(), planted_kind) << "what stood at the backup name was moved";
+            struct stat now;
+            ASSERT_EQ(lstat(backup.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, planted_st.st_ino) << "what stood at the backup name was moved";
+            if (c.planted == COLLEAGUES_FILE) {
+                EXPECT_EQ(read_file(backup), planted_bytes);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Makes an empty `folder` again.
+void empty_folder(const std::string& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+}
+
+std::string folder_of(const std::string& file) { return fs::path(file).parent_path().string(); }
+
+}  // namespace
+
+// Two saves of one name at the same moment (two windows, or the program and
+// another) tell the truth: a save reports success only when the name holds
+// its bytes, or those of the other save where that one succeeded too, and a
+// save that fails leaves none of its bytes at the name. Many rounds, to a new
+// name and over a file, of small files on a disk that syncs at once, where
+// the two saves' steps meet most often; the pairs of several folders at a
+// time.
+TEST(SaveFile, TwoSavesOfOneNameAtOnceReportWhatTheNameHolds) {
+    struct Case {
+        const char* what;  // what the case shows
+        bool existing;     // a file stands at the name before the saves
+        int rounds;        // rounds of all the folders' pairs
+    };
+    // Over a file, the second save mostly waits for the first to let go of
+    // the file, and their steps meet less often.
+    const Case cases[] = {{"to a new name", false, 60}, {"over a file", true, 20}};
+    const int FOLDERS = 8;
+    const std::vector<uint8_t> old = counting(200);
+    const std::vector<uint8_t> bytes[2] = {new_bytes(300), std::vector<uint8_t>(250, 0xB2)};
+    TempDir dir;
+    std::unique_ptr<SmallFileSystem> disk;
+    if (geteuid() == 0) disk = std::make_unique<SmallFileSystem>(size_t {8} << 20);
+    const std::string root = disk && disk->mounted() ? disk->root() : dir.dir();
+    std::vector<std::string> files;
+    for (int f = 0; f < FOLDERS; ++f) {
+        const std::string folder = root + "/" + std::to_string(f);
+        fs::create_directory(folder);
+        files.push_back(folder + "/dump.sfc");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int faults = 0, saved_counts[3] = {0, 0, 0};
+        for (int round = 0; round < c.rounds && faults < 5; ++round) {
+            for (const std::string& file : files) {
+                empty_folder(folder_of(file));
+                if (c.existing) write_file(file, old);
+            }
+            int go[2];
+            ASSERT_EQ(pipe(go), 0);
+            std::vector<pid_t> savers;
+            for (const std::string& file : files) {
+                for (const std::vector<uint8_t>& mine : bytes) {
+                    const pid_t pid = fork();
+                    ASSERT_GE(pid, 0);
+                    if (pid == 0) {
+                        close(go[1]);
+                        char byte;
+                        // All start when the pipe closes.
+                        if (read(go[0], &byte, 1) != 0) _exit(CANNOT_SET_UP);
+                        const uint32_t n = save_file(file.c_str(), mine.data(), static_cast<uint32_t>(mine.size()));
+                        _exit(n == mine.size() ? SAVED : NOT_SAVED);
+                    }
+                    savers.push_back(pid);
+                }
+            }
+            close(go[0]);
+            close(go[1]);
+            std::vector<bool> saved;
+            for (pid_t pid : savers) {
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != CANNOT_SET_UP);
+                saved.push_back(WEXITSTATUS(status) == SAVED);
+            }
+            for (size_t f = 0; f < files.size(); ++f) {
+                const bool a = saved[2 * f], b = saved[2 * f + 1];
+                ++saved_counts[a + b];
+                const bool stands = file_exists(files[f]);
+                const std::vector<uint8_t> now = stands ? read_file(files[f]) : std::vector<uint8_t>();
+                std::string wrong;
+                if (a && b && now != bytes[0] && now != bytes[1]) wrong = "both saved, neither's bytes stand";
+                if (a && !b && now != bytes[0]) wrong = "a save succeeded, its bytes do not stand";
+                if (b && !a && now != bytes[1]) wrong = "a save succeeded, its bytes do not stand";
+                if ((!a && stands && now == bytes[0]) || (!b && stands && now == bytes[1]))
+                    wrong = "a save failed, its bytes stand";
+                if (!a && !b && c.existing && now != old) wrong = "both failed, the old file is gone";
+                if (!wrong.empty()) {
+                    ++faults;
+                    ADD_FAILURE() << "round " << round << ", folder " << f << ": " << wrong;
+                }
+            }
+        }
+        std::cout << c.what << ": both saved " << saved_counts[2] << " times, one " << saved_counts[1]
+                  << ", none " << saved_counts[0] << "\n";
+    }
+}
+
+// A save in place keeps the old bytes in memory to put them back should it
+// fail. A file with a second name larger than what a save keeps (64 MiB) is
+// not written over: the save fails with the file as it was, whatever memory
+// the machine has, and no process ends. One as large is written over, and a
+// larger file of one name is replaced.
+TEST(SaveFile, FileLargerThanASaveKeepsIsNotWrittenOverInPlace) {
+    struct Case {
+        const char* what;  // what the case shows
+        size_t size;       // the old file's bytes
+        bool second_name;  // the file has a second name
+        bool saved;        // the file holds the new bytes
+    };
+    const size_t KEPT = size_t {64} << 20;
+    const Case cases[] = {
+        {"a second name, as large as a save keeps: written over", KEPT, true, true},
+        {"a second name, one byte larger: kept as it was", KEPT + 1, true, false},
+        {"one name, one byte larger: replaced", KEPT + 1, false, true},
+    };
+    const std::vector<uint8_t> data = new_bytes(5000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc");
+        const std::vector<uint8_t> old = counting(c.size);
+        write_file(file, old);
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), dir.path("second.sfc").c_str()), 0);
+        }
+        const ino_t before = inode_of(file);
+
+        EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), c.saved ? data.size() : 0u);
+
+        EXPECT_TRUE(read_file(file) == (c.saved ? data : old)) << "the file holds the wrong bytes";
+        if (c.second_name) {
+            EXPECT_EQ(inode_of(file), before);
+            EXPECT_TRUE(read_file(dir.path("second.sfc")) == (c.saved ? data : old));
+        }
+        EXPECT_EQ(names_in(dir.dir()).size(), c.second_name ? 2u : 1u) << "a file left beside it";
+    }
+}
+
+namespace {
+
+// The file flags of `path`; -1 when the file system keeps none.
+int flags_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (fd >= 0) close(fd);
+    return flags;
+}
+
+bool set_flags(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int now = 0;
+    bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now |= flags;
+    set = set && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    if (fd >= 0) close(fd);
+    return set;
+}
+
+}  // namespace
+
+// A replaced file keeps the file flags that an overwrite keeps, here
+// no-dump and no-atime (`chattr +d +A`), saved by the superuser and by the
+// file's owner; where a flag cannot be handed on, the file is written in
+// place with all it had.
+TEST(SaveFile, ReplacementKeepsFileFlags) {
+    struct Case {
+        const char* what;  // what the case shows
+        Saver saver;       // who saves
+        bool refused;      // the hand-on is refused (the fault switch)
+    };
+    const Case cases[] = {
+        {"by the superuser: replaced", ROOT, false},
+        {"by the owner: replaced", OWNER, false},
+        {"the flags cannot be handed on: written in place", ROOT, true},
+    };
+    const int FLAGS = FS_NODUMP_FL | FS_NOATIME_FL;
+    const std::vector<uint8_t> data = new_bytes(1800);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        if (c.saver != ROOT && geteuid() != 0) {
+            std::cout << "skipped \"" << c.what << "\": needs root to save as another user\n";
+            continue;
+        }
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0777), 0);
+        const std::string file = dir.path("dump.sfc");
+        write_file(file, counting(900));
+        if (c.saver == OWNER) set_owner(file, {OWNER_ID, OWNER_ID}, 0644);
+        if (!set_flags(file, FLAGS)) {
+            std::cout << "skipped \"" << c.what << "\": this file system keeps no such flags\n";
+            continue;
+        }
+        const ino_t before = inode_of(file);
+        if (c.refused) fail_file_calls(FileCall::HandOn, ERROR_ACCESS_DENIED, 1000);
+
+        const int result = save_in_child(c.saver, false, file, data);
+
+        if (result == CANNOT_SET_UP) {
+            std::cout << "skipped \"" << c.what << "\": this machine cannot switch users\n";
+            continue;
+        }
+        EXPECT_EQ(result, SAVED);
+        EXPECT_EQ(read_file(file), data);
+        EXPECT_EQ(inode_of(file) == before, c.refused) << (c.refused ? "replaced" : "written in place");
+        EXPECT_EQ(flags_of(file) & FLAGS, FLAGS) << "the flags are lost";
+        EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
+    }
+}
+
+// Where the file system cannot be named, a save in place counts it as one
+// that copies on write, which needs new room for every byte written over: a
+// file with a second name is written over only where the disk has room for
+// its new bytes and for its old ones to go back, and where that room cannot
+// be had it is not written over at all.
+TEST(SaveFile, UnnamedFileSystemIsWrittenOverOnlyWithRoom) {
+    struct Case {
+        const char* what;    // what the case shows
+        bool room_unknown;   // the disk's free room cannot be had either
+        bool saved;          // the file holds the new bytes
+    };
+    const Case cases[] = {
+        {"the room is known: written over", false, true},
+        {"nor can its room be had: kept as it was", true, false},
+    };
+    const std::vector<uint8_t> old = counting(3000), data = new_bytes(4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultsClearedAtEnd cleared;
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc");
+        write_file(file, old);
+        ASSERT_EQ(link(file.c_str(), dir.path("second.sfc").c_str()), 0);
+        const ino_t before = inode_of(file);
+        fail_file_calls(FileCall::VolumeName, ERROR_NOT_SUPPORTED, 1000);
+        if (c.room_unknown) fail_file_calls(FileCall::FreeSpace, ERROR_ACCESS_DENIED, 1000);
+
+        EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), c.saved ? data.size() : 0u);
+
+        EXPECT_EQ(read_file(file), c.saved ? data : old);
+        EXPECT_EQ(inode_of(file), before);
+        EXPECT_EQ(names_in(dir.dir()), (std::set<std::string> {"dump.sfc", "second.sfc"}));
     }
 }

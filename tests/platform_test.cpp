@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/host_volumes.h"
 #include "platform/volume.h"
 #include "platform/win_api.h"
@@ -763,9 +764,11 @@ TEST(HostFile, ShareModeZeroKeepsOtherOpenersOut) {
 
 // The moves and deletes that a save relies on, with the refusals Windows
 // documents: no replacing without REPLACE_EXISTING, never a folder, never a
-// file that a handle holds open.
+// file that a handle holds open. So on every file system: one with the
+// rename that refuses a taken name, one without it that has links (FUSE
+// NTFS), and one with neither (FUSE exFAT).
 TEST(HostFile, MovesAndDeletesAsWindowsDoes) {
-    enum Target { NONE, FILE, FOLDER, HELD };
+    enum Target { NONE, FILE, FOLDER, HELD, LINK };
     struct Case {
         const char* what;  // what the case shows
         Target target;     // what stands at the new name
@@ -776,42 +779,67 @@ TEST(HostFile, MovesAndDeletesAsWindowsDoes) {
     const Case cases[] = {
         {"to a free name", NONE, 0, ERROR_SUCCESS},
         {"over a file, not asked to replace it", FILE, MOVEFILE_WRITE_THROUGH, ERROR_ALREADY_EXISTS},
+        {"over a link to nothing, not asked to replace it", LINK, 0, ERROR_ALREADY_EXISTS},
         {"over a file, replacing it", FILE, REPLACE, ERROR_SUCCESS},
         {"over a folder", FOLDER, REPLACE, ERROR_ACCESS_DENIED},
         {"over a file a handle holds", HELD, REPLACE, ERROR_SHARING_VIOLATION},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir root;
-        const fs::path from = root.path() / "new.tmp";
-        const fs::path to = root.path() / "dump.sfc";
-        write_file(from, {'n', 'e', 'w'});
-        if (c.target == FOLDER) fs::create_directory(to);
-        if (c.target == FILE || c.target == HELD) write_file(to, {'o', 'l', 'd'});
-        HANDLE held = c.target == HELD ? CreateFileA(to.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                     OPEN_EXISTING, 0, nullptr)
-                                       : INVALID_HANDLE_VALUE;
-        const BOOL moved = MoveFileExA(from.c_str(), to.c_str(), c.flags);
-        EXPECT_EQ(moved != FALSE, c.error == ERROR_SUCCESS);
-        EXPECT_EQ(fs::exists(from), !moved);
-        if (moved) {
-            EXPECT_EQ(read_whole(to), (std::vector<uint8_t> {'n', 'e', 'w'}));
-        } else {
-            EXPECT_EQ(GetLastError(), c.error);
-        }
-        if (c.target == FILE && !moved) {
-            EXPECT_EQ(read_whole(to), (std::vector<uint8_t> {'o', 'l', 'd'}));
-        }
+    struct Kind {
+        const char* what;         // the file system
+        bool no_replace_rename;   // it has the rename that refuses a taken name
+        NameSteps steps;          // Moves: it has no links either
+    };
+    const Kind kinds[] = {
+        {"every rename", true, NameSteps::Exchange},
+        {"no rename that refuses a taken name, links", false, NameSteps::Link},
+        {"neither that rename nor links", false, NameSteps::Moves},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        clear_file_faults();
+        limit_name_steps(kind.steps);
+        if (!kind.no_replace_rename) refuse_no_replace_rename();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            TempDir root;
+            const fs::path from = root.path() / "new.tmp";
+            const fs::path to = root.path() / "dump.sfc";
+            write_file(from, {'n', 'e', 'w'});
+            if (c.target == FOLDER) fs::create_directory(to);
+            if (c.target == FILE || c.target == HELD) write_file(to, {'o', 'l', 'd'});
+            if (c.target == LINK) fs::create_symlink("nowhere", to);
+            HANDLE held = c.target == HELD ? CreateFileA(to.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                         OPEN_EXISTING, 0, nullptr)
+                                           : INVALID_HANDLE_VALUE;
+            const BOOL moved = MoveFileExA(from.c_str(), to.c_str(), c.flags);
+            EXPECT_EQ(moved != FALSE, c.error == ERROR_SUCCESS);
+            EXPECT_EQ(fs::exists(from), !moved);
+            if (moved) {
+                EXPECT_EQ(read_whole(to), (std::vector<uint8_t> {'n', 'e', 'w'}));
+                struct stat st;
+                ASSERT_EQ(stat(to.c_str(), &st), 0);
+                EXPECT_EQ(st.st_nlink, 1u) << "the old name stays a second name";
+            } else {
+                EXPECT_EQ(GetLastError(), c.error);
+            }
+            if (c.target == FILE && !moved) {
+                EXPECT_EQ(read_whole(to), (std::vector<uint8_t> {'o', 'l', 'd'}));
+            }
+            if (c.target == LINK) {
+                EXPECT_TRUE(fs::is_symlink(to));
+            }
 
-        // A held file is not deleted either; once let go, it is.
-        if (c.target == HELD) {
-            EXPECT_FALSE(DeleteFileA(to.c_str()));
-            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-            CloseHandle(held);
-            EXPECT_TRUE(DeleteFileA(to.c_str()));
-            EXPECT_FALSE(fs::exists(to));
+            // A held file is not deleted either; once let go, it is.
+            if (c.target == HELD) {
+                EXPECT_FALSE(DeleteFileA(to.c_str()));
+                EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+                CloseHandle(held);
+                EXPECT_TRUE(DeleteFileA(to.c_str()));
+                EXPECT_FALSE(fs::exists(to));
+            }
         }
     }
+    clear_file_faults();
     TempDir root;
     EXPECT_FALSE(DeleteFileA((root.path() / "none").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

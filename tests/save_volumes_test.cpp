@@ -1,0 +1,263 @@
+// Saves on real file systems, each a small volume on a loop device: the
+// FUSE volumes that removable drives often carry, exFAT and NTFS, and a
+// copy-on-write btrfs volume, whose overwrites take new room, nearly full.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "link/reader_link.h"
+#include "support/loop_volume.h"
+#include "support/save_cut_off.h"
+#include "support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+// `n` bytes that differ from those of another `seed`.
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * seed + (i >> 12) + seed);
+    return bytes;
+}
+
+// The names in `dir`, whatever their kind.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What a file holds, as far as it is the new bytes and then the old ones,
+// for messages.
+std::string made_of(const std::vector<uint8_t>& held, const std::vector<uint8_t>& data,
+                    const std::vector<uint8_t>& old) {
+    const size_t new_start = std::mismatch(held.begin(), held.end(), data.begin(), data.end()).first - held.begin();
+    const bool old_after = held.size() == old.size() && std::equal(held.begin() + new_start, held.end(),
+                                                                   old.begin() + new_start);
+    return std::to_string(held.size()) + " bytes, the first " + std::to_string(new_start) + " of them new, " +
+           (old_after ? "the rest old" : "the rest neither all new nor all old");
+}
+
+// What the volume at `dir` has free for an ordinary user.
+uint64_t free_bytes(const fs::path& dir) {
+    struct statvfs st;
+    return statvfs(dir.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+}
+
+// Fills the volume at `root` with the file `filler` in writes of 1 MiB until
+// it takes no more, puts the filler on the device, cuts 1 MiB off it and
+// puts the whole volume on the device. Empty when done, else why not.
+std::string fill_but_1_mib(const fs::path& root) {
+    const fs::path filler = root / "filler";
+    const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return "cannot make " + filler.string() + ": " + strerror(errno);
+    const std::vector<uint8_t> piece(MiB, 0xA5);
+    off_t size = 0;
+    ssize_t n;
+    while ((n = write(fd, piece.data(), piece.size())) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) size += n;
+    const int stopped = errno;
+    std::string why;
+    if (n == 0 || stopped != ENOSPC)
+        why = "the filler stopped at " + std::to_string(size) + " bytes: " + strerror(stopped);
+    else if (fsync(fd) != 0 && errno != ENOSPC)
+        why = std::string("fsync of the filler: ") + strerror(errno);
+    else if (ftruncate(fd, size > static_cast<off_t>(MiB) ? size - static_cast<off_t>(MiB) : 0) != 0 ||
+             syncfs(fd) != 0)
+        why = std::string("cutting the filler: ") + strerror(errno);
+    close(fd);
+    return why;
+}
+
+}  // namespace
+
+// The FUSE volumes that removable drives often carry, exFAT (without links)
+// and NTFS through ntfs-3g, have neither the rename that refuses a taken name
+// nor the one that exchanges two, and btrfs copies on write; a save there is
+// a save as on any other volume: a new name and an existing file are saved with nothing left beside
+// them, a save ended at any of its steps leaves the name holding the old
+// file or the new one whole (a new name: nothing, or the new file), and the
+// next save replaces the file as usual.
+TEST(SaveVolumes, FuseAndCopyOnWriteVolumesSaveAsAnyOther) {
+    struct Kind {
+        const char* what;     // the file system
+        FileSystem system;    // the volume that carries it
+        uint64_t image_bytes; // the size of its volume
+    };
+    const Kind kinds[] = {
+        {"exFAT", FileSystem::ExFat, 32 * MiB},
+        {"NTFS", FileSystem::Ntfs, 32 * MiB},
+        {"btrfs", FileSystem::Btrfs, 128 * MiB},
+    };
+    struct Case {
+        const char* what;  // what the case shows
+        bool existing;     // a file stands at the name before the save
+        bool cut_off;      // the save is ended at each of its steps in turn, then saved again
+    };
+    const Case cases[] = {
+        {"to a new name", false, false},
+        {"over an existing file", true, false},
+        {"ended at each step, over an existing file", true, true},
+        {"ended at each step, to a new name", false, true},
+    };
+    const std::vector<uint8_t> old = pattern(5000, 13), data = pattern(7000, 7);
+    std::string skipped;
+    bool any = false;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        LoopVolume volume(k.system, k.image_bytes);
+        const std::string missing = volume.set_up();
+        if (!missing.empty()) {
+            std::cout << "skipped \"" << k.what << "\": " << missing << "\n";
+            skipped += std::string(skipped.empty() ? "" : "; ") + k.what + ": " + missing;
+            continue;
+        }
+        any = true;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.what);
+            const fs::path folder = volume.root() / ("case-" + std::to_string(i));
+            ASSERT_TRUE(fs::create_directory(folder));
+            if (c.cut_off) {
+                EXPECT_GE(save_cut_off_at_each_step(folder.string(), c.existing), 5u)
+                    << "the save was ended at too few steps";
+                continue;
+            }
+            const fs::path file = folder / "dump.sfc";
+            if (c.existing) write_file(file.string(), old);
+
+            EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
+
+            EXPECT_EQ(read_file(file.string()), data);
+            EXPECT_EQ(names_in(folder), std::set<std::string> {"dump.sfc"});
+        }
+    }
+    if (!any) GTEST_SKIP() << skipped;
+}
+
+// On a copy-on-write volume (btrfs) an overwrite takes as much new room as a
+// second copy, so a disk without room for one has none to write the file
+// over in place either, nor to write the old bytes back: a save of a file,
+// with one name or two, either saves or fails and leaves the old file as it
+// was, byte for byte, under every name it has, and no file beside it; never a
+// mix of the two. With room to spare a file with a second name is written
+// over in place, keeping both names.
+TEST(SaveVolumes, NearlyFullCopyOnWriteVolumeNeverMixesTheFile) {
+    struct Case {
+        const char* what;  // what the case shows
+        bool second_name;  // the file has a second name
+        bool nearly_full;  // about 1 MB free beside the file; else room to spare
+    };
+    const Case cases[] = {
+        {"one name, about 1 MB free: saved, or kept as it was", false, true},
+        {"a second name, about 1 MB free: saved, or kept as it was", true, true},
+        {"a second name, room to spare: written over in place", true, false},
+    };
+    const uint32_t SIZE = 4 * MiB;
+    const std::vector<uint8_t> old = pattern(SIZE, 13), data = pattern(SIZE, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopVolume volume(FileSystem::Btrfs, 128 * MiB);
+        const std::string missing = volume.set_up();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        const fs::path folder = volume.root() / "files";
+        ASSERT_TRUE(fs::create_directory(folder));
+        const fs::path file = folder / "dump.sfc";
+        write_file(file.string(), old);
+        std::set<std::string> names {"dump.sfc"};
+        if (c.second_name) {
+            ASSERT_EQ(link(file.c_str(), (folder / "second.sfc").c_str()), 0) << strerror(errno);
+            names.insert("second.sfc");
+        }
+        if (c.nearly_full) {
+            const std::string why = fill_but_1_mib(volume.root());
+            ASSERT_TRUE(why.empty()) << why;
+            ASSERT_LT(free_bytes(folder), SIZE) << "a second copy must not fit";
+        } else {
+            ASSERT_GE(free_bytes(folder), 2 * SIZE) << "a second copy must fit";
+        }
+        ASSERT_TRUE(read_file(file.string()) == old) << "the old file was not written whole";
+        const ino_t before = inode_of(file);
+
+        const uint32_t saved = save_file(file.c_str(), data.data(), SIZE);
+
+        if (!c.nearly_full) {
+            EXPECT_EQ(saved, SIZE);
+        }
+        EXPECT_TRUE(saved == SIZE || saved == 0) << saved;
+        const std::vector<uint8_t>& now = saved == SIZE ? data : old;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const std::vector<uint8_t> held = read_file((folder / name).string());
+            EXPECT_TRUE(held == now) << (saved ? "saved, but the file lacks new bytes: "
+                                               : "not saved, and the old file lost bytes: ")
+                                     << made_of(held, data, old);
+            if (c.second_name) {
+                EXPECT_EQ(inode_of(folder / name), before) << "not written in place";
+            }
+        }
+        EXPECT_EQ(names_in(folder), names);
+    }
+}
+
+namespace {
+
+int flags_of(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (fd >= 0) close(fd);
+    return flags;
+}
+
+}  // namespace
+
+// A file that btrfs keeps without copy on write (`chattr +C`, which a file
+// takes only while it is empty) is replaced by one that is kept so too: the
+// new file takes the flag while it is still empty.
+TEST(SaveVolumes, ReplacementOnBtrfsKeepsNoCopyOnWrite) {
+    LoopVolume volume(FileSystem::Btrfs, 128 * MiB);
+    const std::string missing = volume.set_up();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const fs::path file = volume.root() / "dump.sfc";
+    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_NOCOW_FL;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+    close(fd);
+    write_file(file.string(), pattern(6000, 13));
+    ASSERT_TRUE(flags_of(file) & FS_NOCOW_FL);
+    const ino_t before = inode_of(file);
+    const std::vector<uint8_t> data = pattern(9000, 7);
+
+    EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
+
+    EXPECT_EQ(read_file(file.string()), data);
+    EXPECT_NE(inode_of(file), before) << "written in place";
+    EXPECT_TRUE(flags_of(file) & FS_NOCOW_FL) << "the replacement copies on write";
+    EXPECT_EQ(names_in(volume.root()), std::set<std::string> {"dump.sfc"});
+}
