@@ -458,6 +458,132 @@ std::string check_save_after_cut_off(const CutOffRow& row) {
     return compare(file, bytes);
 }
 
+// What another user of a shared folder, or anyone, may have put at the
+// backup name beside an empty name: not the old file that a save cut off
+// set aside, so it stays where it is, no other file changes, and the save
+// makes a new file with the bytes.
+enum class Planted { SecondNameOfOther, Folder };
+
+struct PlantedRow {
+    const char* name;
+    const char* folder;
+    Planted planted;
+};
+
+const PlantedRow PLANTED[] = {
+    {"save_file to an empty name leaves a second name of another file at the backup name alone", "planted-link",
+     Planted::SecondNameOfOther},
+    {"save_file to an empty name leaves a folder at the backup name alone", "planted-folder", Planted::Folder},
+};
+
+std::string check_save_beside_planted(const PlantedRow& row) {
+    const std::string folder = case_folder(row.folder);
+    const std::string other = case_folder((std::string(row.folder) + "-other").c_str()) + "notes.txt";
+    const std::string path = folder + "cart.sfc", backup = folder + ".cart.sfc.vm-old";
+    const std::vector<uint8_t> notes = file_bytes(900, 11);
+    if (!write_whole(other, notes)) return "the other file could not be made";
+    const bool planted = row.planted == Planted::Folder ? CreateDirectoryA(backup.c_str(), nullptr) != FALSE
+                                                        : CreateHardLinkA(backup.c_str(), other.c_str(), nullptr) != FALSE;
+    if (!planted) return "nothing could be put at the backup name";
+    FileId other_id {};
+    if (!file_id(other, &other_id)) return "the other file's index cannot be had";
+
+    const std::vector<uint8_t> bytes = file_bytes(2500, 12);
+    const uint32_t n = save_file(path.c_str(), bytes.data(), 2500);
+    if (n != 2500) return describe("save_file gave %lu, not 2500", n);
+
+    std::vector<uint8_t> file;
+    if (!read_whole(other, &file)) return "the other file cannot be read";
+    if (!compare(file, notes).empty()) return "the other file changed: " + compare(file, notes);
+    FileId saved_id {};
+    if (!file_id(path, &saved_id)) return "the saved file's index cannot be had";
+    if (saved_id == other_id) return "the name leads to the other file";
+    if (!read_whole(path, &file)) return "the file cannot be read";
+    if (!compare(file, bytes).empty()) return compare(file, bytes);
+    const DWORD attributes = GetFileAttributesA(backup.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return "what stood at the backup name is gone";
+    if (((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != (row.planted == Planted::Folder))
+        return "what stands at the backup name is of another kind";
+    std::vector<std::string> names = names_in(folder);
+    std::sort(names.begin(), names.end());
+    if (names != std::vector<std::string> {".cart.sfc.vm-old", "cart.sfc"})
+        return describe("the folder holds %lu names", names.size());
+    return {};
+}
+
+// A save in place keeps the old bytes in memory to put them back should it
+// fail: a file with a second name larger than a save keeps (64 MiB) is not
+// written over, and its save fails with the file as it was under both names.
+std::string check_save_too_large_for_in_place() {
+    const std::string folder = case_folder("linked-large");
+    const std::string path = folder + "cart.sfc", second = folder + "second.sfc";
+    const std::vector<uint8_t> old = file_bytes((64u << 20) + 1, 13);
+    if (!write_whole(path, old)) return "the old file could not be made";
+    if (!CreateHardLinkA(second.c_str(), path.c_str(), nullptr)) return "the second name could not be made";
+    FileId before {}, after {};
+    if (!file_id(path, &before)) return "the old file's index cannot be had";
+    const std::vector<uint8_t> bytes = file_bytes(3000, 14);
+    const uint32_t n = save_file(path.c_str(), bytes.data(), 3000);
+    if (n != 0) return describe("save_file gave %lu, not 0", n);
+    if (!file_id(path, &after) || !(after == before)) return "another file took the name";
+    for (const std::string& each : {path, second}) {
+        std::vector<uint8_t> file;
+        if (!read_whole(each, &file)) return each.substr(folder.size()) + " cannot be read";
+        if (!compare(file, old).empty()) return each.substr(folder.size()) + ": " + compare(file, old);
+    }
+    if (names_in(folder).size() != 2) return describe("the folder holds %lu names", names_in(folder).size());
+    return {};
+}
+
+// Two saves of one name at the same moment, on two threads: a save reports
+// success only when the name holds its bytes, or those of the other save
+// where that one succeeded too, and a save that fails leaves none of its
+// bytes at the name.
+struct SaveOnCue {
+    const std::string* path;
+    const std::vector<uint8_t>* bytes;
+    HANDLE cue;
+    uint32_t result;
+};
+
+DWORD WINAPI save_on_cue(LPVOID argument) {
+    SaveOnCue* save = static_cast<SaveOnCue*>(argument);
+    WaitForSingleObject(save->cue, INFINITE);
+    save->result = save_file(save->path->c_str(), save->bytes->data(), static_cast<uint32_t>(save->bytes->size()));
+    return 0;
+}
+
+std::string check_two_saves_at_once(bool existing) {
+    const std::vector<uint8_t> old = file_bytes(200, 15);
+    const std::vector<uint8_t> bytes[2] = {file_bytes(300, 16), file_bytes(250, 17)};
+    for (unsigned round = 0; round < 40; ++round) {
+        const std::string path = case_folder(existing ? "two-saves-over" : "two-saves-new") + "cart.sfc";
+        if (existing && !write_whole(path, old)) return "the old file could not be made";
+        HANDLE cue = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!cue) return "no event starts the saves";
+        SaveOnCue saves[2] = {{&path, &bytes[0], cue, 0}, {&path, &bytes[1], cue, 0}};
+        HANDLE threads[2] = {CreateThread(nullptr, 0, save_on_cue, &saves[0], 0, nullptr),
+                             CreateThread(nullptr, 0, save_on_cue, &saves[1], 0, nullptr)};
+        SetEvent(cue);
+        for (HANDLE thread : threads) {
+            if (thread) WaitForSingleObject(thread, INFINITE);
+            if (thread) CloseHandle(thread);
+        }
+        CloseHandle(cue);
+        if (!threads[0] || !threads[1]) return "no thread for a save";
+        const bool a = saves[0].result == bytes[0].size(), b = saves[1].result == bytes[1].size();
+        std::vector<uint8_t> now;
+        const bool stands = read_whole(path, &now);
+        const char* wrong = nullptr;
+        if (a && b && now != bytes[0] && now != bytes[1]) wrong = "both saved, neither's bytes stand";
+        if ((a && !b && now != bytes[0]) || (b && !a && now != bytes[1])) wrong = "a save succeeded, its bytes do not stand";
+        if ((!a && stands && now == bytes[0]) || (!b && stands && now == bytes[1])) wrong = "a save failed, its bytes stand";
+        if (!a && !b && existing && now != old) wrong = "both failed, the old file is gone";
+        if (wrong) return describe("round %lu: ", round) + wrong;
+    }
+    return {};
+}
+
 // Another opener that holds the file without sharing for a moment, as a virus
 // scanner does, is waited out.
 DWORD WINAPI let_go_later(LPVOID handle) {
@@ -671,6 +797,9 @@ const Case CASES[] = {
     {"save_file into a missing folder gives 0", check_save_missing_folder},
     // Another opener's brief hold on the file is waited out.
     {"save_file of a file held for a moment", check_save_of_a_held_file},
+    {"save_file over a file with a second name larger than a save keeps gives 0", check_save_too_large_for_in_place},
+    {"two save_file of one new name at once tell what the name holds", [] { return check_two_saves_at_once(false); }},
+    {"two save_file over one file at once tell what the name holds", [] { return check_two_saves_at_once(true); }},
     {"alignment probe of a missing file could not run", check_probe_of_missing_file},
     {"alignment rows count only where the probe saw the refusal", check_outcomes},
 };
@@ -712,6 +841,7 @@ int main(int argc, char* argv[]) {
     for (const Case& c : CASES) count(c.name, c.run(), c.unaligned_read);
     for (const SaveRow& row : SAVES) count(row.name, check_save(row), false);
     for (const CutOffRow& row : CUT_OFFS) count(row.name, check_save_after_cut_off(row), false);
+    for (const PlantedRow& row : PLANTED) count(row.name, check_save_beside_planted(row), false);
     if (skipped) {
         const char* rows = skipped == 1 ? "row is" : "rows are";
         if (probe.answer == Unaligned::Served)
