@@ -581,18 +581,22 @@ uint32_t load_file_at(const char* path, uint8_t* buffer, uint32_t length, uint32
 // A save keeps the old file whole until the new bytes are all on the disk,
 // and keeps what an overwrite keeps. The new bytes go to a file beside the
 // old one, which then takes the old one's place: on Linux with the old one's
-// owner, group, permission bits, access ACL and extended attributes, on
-// Windows with what ReplaceFileA keeps (the DACL, the attributes, the
-// creation time, named streams; the owner becomes the one who saves). Only a
-// file with a second name, a folder that takes no new file (or not in the
-// file's place, or refuses removals), a folder too long for a name beside
+// owner, group, permission bits, access ACL, extended attributes and file
+// flags, on Windows with what ReplaceFileA keeps (the DACL, the attributes,
+// the creation time, named streams; the owner becomes the one who saves).
+// Only a file with a second name, a folder that takes no new file (or not in
+// the file's place, or refuses removals), a folder too long for a name beside
 // the file, and a disk without room for a second copy have the bytes written
 // over the old ones in place, keeping the links; a failed save there leaves
 // the old file as it was too, but a kill or a power cut partway leaves it
-// mixed. A link to the file stays a link. What a save cut off left beside
-// the file is cleared by the next save, the old file put back first where
-// the file's own name stands empty. The count is the length exactly when the
-// file holds the new bytes.
+// mixed. A file that cannot be kept whole while it is written over (holes,
+// more than a save keeps in memory, a file system that copies on write
+// without room for both copies) is not written over. A link to the file
+// stays a link. What a save cut off left beside the file is cleared by the
+// next save, the old file put back first where the file's own name stands
+// empty and what stands at the backup name can be it. The count is the
+// length exactly when, after the save's last step, the name holds the file
+// that the save wrote.
 uint32_t save_file(const char* path, const uint8_t* buffer, uint32_t length) {
     return save_file_noting(path, buffer, length, nullptr);
 }
