@@ -1356,7 +1356,10 @@ TEST(SaveFile, FileLargerThanASaveKeepsIsNotWrittenOverInPlace) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string file = dir.path("dump.sfc");
-        const std::vector<uint8_t> old = counting(c.size);
+        // Filled cheaply, with its start and end told apart from the new bytes.
+        std::vector<uint8_t> old(c.size, 0x3C);
+        std::copy_n(counting(4096).begin(), 4096, old.begin());
+        old.back() = 0xC3;
         write_file(file, old);
         if (c.second_name) {
             ASSERT_EQ(link(file.c_str(), dir.path("second.sfc").c_str()), 0);
