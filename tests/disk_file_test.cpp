@@ -1377,29 +1377,6 @@ TEST(SaveFile, FileLargerThanASaveKeepsIsNotWrittenOverInPlace) {
     }
 }
 
-namespace {
-
-// The file flags of `path`; -1 when the file system keeps none.
-int flags_of(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = -1;
-    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
-    if (fd >= 0) close(fd);
-    return flags;
-}
-
-bool set_flags(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int now = 0;
-    bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-    now |= flags;
-    set = set && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-    if (fd >= 0) close(fd);
-    return set;
-}
-
-}  // namespace
-
 // A replaced file keeps the file flags that an overwrite keeps, here
 // no-dump and no-atime (`chattr +d +A`), saved by the superuser and by the
 // file's owner; where a flag cannot be handed on, the file is written in

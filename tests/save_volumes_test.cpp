@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "link/reader_link.h"
 #include "support/loop_volume.h"
+#include "support/odd_files.h"
 #include "support/save_cut_off.h"
 #include "support/sim_fixture.h"
 
@@ -222,18 +222,6 @@ TEST(SaveVolumes, NearlyFullCopyOnWriteVolumeNeverMixesTheFile) {
     }
 }
 
-namespace {
-
-int flags_of(const fs::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = -1;
-    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
-    if (fd >= 0) close(fd);
-    return flags;
-}
-
-}  // namespace
-
 // A file that btrfs keeps without copy on write (`chattr +C`, which a file
 // takes only while it is empty) is replaced by one that is kept so too: the
 // new file takes the flag while it is still empty.
@@ -242,15 +230,10 @@ TEST(SaveVolumes, ReplacementOnBtrfsKeepsNoCopyOnWrite) {
     const std::string missing = volume.set_up();
     if (!missing.empty()) GTEST_SKIP() << missing;
     const fs::path file = volume.root() / "dump.sfc";
-    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-    flags |= FS_NOCOW_FL;
-    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
-    close(fd);
+    write_file(file.string(), {});
+    ASSERT_TRUE(set_flags(file.string(), FS_NOCOW_FL)) << strerror(errno);
     write_file(file.string(), pattern(6000, 13));
-    ASSERT_TRUE(flags_of(file) & FS_NOCOW_FL);
+    ASSERT_TRUE(flags_of(file.string()) & FS_NOCOW_FL);
     const ino_t before = inode_of(file);
     const std::vector<uint8_t> data = pattern(9000, 7);
 
@@ -258,6 +241,6 @@ TEST(SaveVolumes, ReplacementOnBtrfsKeepsNoCopyOnWrite) {
 
     EXPECT_EQ(read_file(file.string()), data);
     EXPECT_NE(inode_of(file), before) << "written in place";
-    EXPECT_TRUE(flags_of(file) & FS_NOCOW_FL) << "the replacement copies on write";
+    EXPECT_TRUE(flags_of(file.string()) & FS_NOCOW_FL) << "the replacement copies on write";
     EXPECT_EQ(names_in(volume.root()), std::set<std::string> {"dump.sfc"});
 }

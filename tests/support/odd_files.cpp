@@ -1,6 +1,8 @@
 #include "support/odd_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +15,27 @@
 #include <filesystem>
 
 bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+int flags_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (fd >= 0) close(fd);
+    return flags;
+}
+
+bool set_flags(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int now = 0;
+    bool set = ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now |= flags;
+    set = set && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return set;
+}
 
 FifoGuard::FifoGuard(const std::string& fifo, int patience_ms)
     : fifo_(fifo), patience_(patience_ms), watcher_([this] { watch(); }) {}

@@ -19,6 +19,12 @@
 // Makes a FIFO at `path`; false when it cannot.
 bool make_fifo(const std::string& path);
 
+// The file flags of `path` (FS_IOC_GETFLAGS); -1 when the file system keeps
+// none.
+int flags_of(const std::string& path);
+// Adds `flags` to those of `path`; false, with errno, when they cannot be set.
+bool set_flags(const std::string& path, int flags);
+
 // A guard for a step that is handed a FIFO and must not wait on it: once
 // armed, it opens the FIFO's other end when the step has not ended within its
 // patience, so that an open that blocks returns, the step goes on to its end
