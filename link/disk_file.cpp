@@ -169,12 +169,14 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
 // What is known of the file at `path` now (the file that a link there leads
 // to), through an open for no access, which no other opener's share mode
 // keeps out and which keeps no one out; false when nothing stands there or
-// nothing can be known of it.
-bool look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+// nothing can be known of it. `own`, where given, tells whether the file is
+// the caller's own.
+bool look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info, bool* own = nullptr) {
     HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool known = GetFileInformationByHandle(h, info) != FALSE;
+    if (own) *own = is_callers_own_file(h);
     CloseHandle(h);
     return known;
 }
@@ -429,14 +431,9 @@ bool may_be_old_file(const std::string& name, BY_HANDLE_FILE_INFORMATION* info) 
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return false;
-    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool plain = GetFileInformationByHandle(h, info) && info->nNumberOfLinks == 1 &&
-                       !(info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-                       is_callers_own_file(h);
-    CloseHandle(h);
-    return plain;
+    bool own = false;
+    return look_at(name.c_str(), info, &own) && own && info->nNumberOfLinks == 1 &&
+           !(info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 // What a save cut off may have left beside the empty name `path`: the old
@@ -449,14 +446,11 @@ Restore restore_backup(const char* path, SavedAside* aside) {
     BY_HANDLE_FILE_INFORMATION kept;
     if (backup.empty() || !may_be_old_file(backup, &kept)) return Restore::Nothing;
     if (try_patiently([&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; })) {
-        // What took the name must be what was looked at, and still a plain
-        // file of one name; anything put at the backup name meanwhile goes
-        // back there, and nothing is saved.
+        // What took the name must be what was looked at, and still such a
+        // file; anything put at the backup name meanwhile goes back there,
+        // and nothing is saved.
         BY_HANDLE_FILE_INFORMATION now;
-        const DWORD attributes = GetFileAttributesA(path);
-        if (look_at(path, &now) && same_file(now, kept) && now.nNumberOfLinks == 1 &&
-            attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return Restore::Restored;
+        if (may_be_old_file(path, &now) && same_file(now, kept)) return Restore::Restored;
         MoveFileExA(path, backup.c_str(), MOVEFILE_WRITE_THROUGH);
         return Restore::Failed;
     }

@@ -102,8 +102,6 @@ using namespace stand_in;
 
 namespace {
 
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP; }
-
 // Moves `from` to the free name `to`, and refuses a taken one: in one step
 // where the file system has the rename that refuses a taken name; where it
 // lacks it (FUSE exFAT and NTFS volumes, some network file systems), by a

@@ -124,8 +124,7 @@ DWORD take_name(const std::string& replaced, const std::string& replacement, con
             // no backup was made.
             return ERROR_SUCCESS;
         }
-        if (first == NameSteps::Exchange && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-            return error_of(errno);
+        if (first == NameSteps::Exchange && !unsupported(errno)) return error_of(errno);
         file_step();
         if (first != NameSteps::Moves && link(replaced.c_str(), backup->c_str()) == 0) {
             file_step();
@@ -151,7 +150,7 @@ DWORD take_name(const std::string& replaced, const std::string& replacement, con
 constexpr int HANDED_ON_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
                                 FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL;
 
-bool flags_unknown(int e) { return e == ENOTTY || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL; }
+bool flags_unknown(int e) { return e == ENOTTY || unsupported(e); }
 
 // Gives the file open at `to` the flags of the one open at `from` among
 // those above, and checks that it took them (a file system may leave a flag

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ inline BOOL fail(DWORD error) {
 
 // The reason Windows gives where the host tells `e`.
 DWORD error_of(int e);
+
+// Whether the host's `e` says that the file system has no such call or
+// flag (a rename flag, a link, a file flag), rather than refusing this one.
+inline bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP; }
 
 // Where a path leads: a file in an attached volume, or a host file.
 struct Place {

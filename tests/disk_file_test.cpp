@@ -741,13 +741,14 @@ bool set_attribute(const std::string& path, const char* name, const std::string&
 }  // namespace
 
 // A replaced file keeps what an overwrite kept of it besides its owner,
-// group and mode: its access ACL and its extended attributes, here a
-// comment and a security label. Whoever saves, the superuser or the file's
-// owner, hands them on; an ACL inherited from the folder is not the file's
-// and does not stay. Where one cannot be handed on (a label that only the
-// superuser may set; an ACL that the file system refuses the new file), the
-// file is written in place, keeping them all.
-TEST(SaveFile, ReplacementKeepsAclAndExtendedAttributes) {
+// group and mode: its access ACL, its extended attributes, here a comment
+// and a security label, and its file flags, here no-dump and no-atime
+// (`chattr +d +A`). Whoever saves, the superuser or the file's owner, hands
+// them on; an ACL inherited from the folder is not the file's and does not
+// stay. Where one cannot be handed on (a label that only the superuser may
+// set; an ACL or a flag that the file system refuses the new file), the file
+// is written in place, keeping them all.
+TEST(SaveFile, ReplacementKeepsAclExtendedAttributesAndFlags) {
     struct Case {
         const char* what;        // what the case shows
         Saver saver;             // who saves
@@ -763,9 +764,10 @@ TEST(SaveFile, ReplacementKeepsAclAndExtendedAttributes) {
         {"a folder's ACL for new files does not stay", OWNER, false, true, false, false, true},
         {"the superuser hands on a label", ROOT, true, false, true, false, true},
         {"the owner may not set the label: written in place", OWNER, true, false, true, false, false},
-        {"the ACL cannot be handed on: written in place", ROOT, true, false, false, true, false},
+        {"the ACL and flags cannot be handed on: written in place", ROOT, true, false, false, true, false},
     };
     if (geteuid() != 0) GTEST_SKIP() << "needs root to save as another user and to set a label";
+    const int FLAGS = FS_NODUMP_FL | FS_NOATIME_FL;
     const Owner owner {OWNER_ID, OWNER_ID};
     const std::string acl = acl_bytes({{ACL_USER_OBJ, 6, NO_ID},
                                        {ACL_USER, 6, DAEMON_ID},
@@ -795,6 +797,8 @@ TEST(SaveFile, ReplacementKeepsAclAndExtendedAttributes) {
         if (c.label) {
             ASSERT_TRUE(set_attribute(file, "security.velmora-test", "label-of-the-file"));
         }
+        const bool flagged = set_flags(file, FLAGS);
+        if (!flagged) std::cout << "\"" << c.what << "\": this file system keeps no file flags; they are not checked\n";
         const std::string acl_before = attribute(file, "system.posix_acl_access");
         const ino_t before = inode_of(file);
         if (c.hand_on_refused) fail_file_calls(FileCall::HandOn, ERROR_ACCESS_DENIED, 1000);
@@ -813,6 +817,9 @@ TEST(SaveFile, ReplacementKeepsAclAndExtendedAttributes) {
         EXPECT_EQ(attribute(file, "user.comment"), "my best run");
         if (c.label) {
             EXPECT_EQ(attribute(file, "security.velmora-test"), "label-of-the-file");
+        }
+        if (flagged) {
+            EXPECT_EQ(flags_of(file) & FLAGS, FLAGS) << "the flags are lost";
         }
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -1374,56 +1381,6 @@ TEST(SaveFile, FileLargerThanASaveKeepsIsNotWrittenOverInPlace) {
             EXPECT_TRUE(read_file(dir.path("second.sfc")) == (c.saved ? data : old));
         }
         EXPECT_EQ(names_in(dir.dir()).size(), c.second_name ? 2u : 1u) << "a file left beside it";
-    }
-}
-
-// A replaced file keeps the file flags that an overwrite keeps, here
-// no-dump and no-atime (`chattr +d +A`), saved by the superuser and by the
-// file's owner; where a flag cannot be handed on, the file is written in
-// place with all it had.
-TEST(SaveFile, ReplacementKeepsFileFlags) {
-    struct Case {
-        const char* what;  // what the case shows
-        Saver saver;       // who saves
-        bool refused;      // the hand-on is refused (the fault switch)
-    };
-    const Case cases[] = {
-        {"by the superuser: replaced", ROOT, false},
-        {"by the owner: replaced", OWNER, false},
-        {"the flags cannot be handed on: written in place", ROOT, true},
-    };
-    const int FLAGS = FS_NODUMP_FL | FS_NOATIME_FL;
-    const std::vector<uint8_t> data = new_bytes(1800);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FaultsClearedAtEnd cleared;
-        if (c.saver != ROOT && geteuid() != 0) {
-            std::cout << "skipped \"" << c.what << "\": needs root to save as another user\n";
-            continue;
-        }
-        TempDir dir;
-        ASSERT_EQ(chmod(dir.dir().c_str(), 0777), 0);
-        const std::string file = dir.path("dump.sfc");
-        write_file(file, counting(900));
-        if (c.saver == OWNER) set_owner(file, {OWNER_ID, OWNER_ID}, 0644);
-        if (!set_flags(file, FLAGS)) {
-            std::cout << "skipped \"" << c.what << "\": this file system keeps no such flags\n";
-            continue;
-        }
-        const ino_t before = inode_of(file);
-        if (c.refused) fail_file_calls(FileCall::HandOn, ERROR_ACCESS_DENIED, 1000);
-
-        const int result = save_in_child(c.saver, false, file, data);
-
-        if (result == CANNOT_SET_UP) {
-            std::cout << "skipped \"" << c.what << "\": this machine cannot switch users\n";
-            continue;
-        }
-        EXPECT_EQ(result, SAVED);
-        EXPECT_EQ(read_file(file), data);
-        EXPECT_EQ(inode_of(file) == before, c.refused) << (c.refused ? "replaced" : "written in place");
-        EXPECT_EQ(flags_of(file) & FLAGS, FLAGS) << "the flags are lost";
-        EXPECT_EQ(names_in(dir.dir()), std::set<std::string> {"dump.sfc"});
     }
 }
 
