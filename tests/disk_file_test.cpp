@@ -266,9 +266,13 @@ constexpr int CANNOT_SET_UP = 77;
 
 // Runs the save in a child process as `saver`, without /proc where asked,
 // with the files it writes capped at `size_limit` bytes when that is not 0,
-// and answers SAVED, NOT_SAVED or CANNOT_SET_UP.
+// and answers SAVED, NOT_SAVED or CANNOT_SET_UP. Where `fifo` is given, a
+// child that has not ended within a second may be waiting on that FIFO: its
+// other end is opened so that the child goes on, and `waited` tells so.
+// (The parent looks after it, not a thread: a thread in the parent at the
+// fork could leave the child a lock that no one lets go.)
 int save_in_child(Saver saver, bool without_proc, const std::string& path, const std::vector<uint8_t>& data,
-                  rlim_t size_limit = 0) {
+                  rlim_t size_limit = 0, const std::string& fifo = std::string(), bool* waited = nullptr) {
     const pid_t pid = fork();
     if (pid < 0) return CANNOT_SET_UP;
     if (pid == 0) {
@@ -288,8 +292,20 @@ int save_in_child(Saver saver, bool without_proc, const std::string& path, const
         _exit(n == data.size() ? SAVED : NOT_SAVED);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int other_end = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, fifo.empty() || other_end >= 0 ? 0 : WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
+        if (ended == 0 && std::chrono::steady_clock::now() >= deadline) {
+            other_end = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (waited) *waited = true;
+            if (other_end < 0) break;
+        } else if (ended == 0) {
+            usleep(10 * 1000);
+        }
     }
+    if (other_end >= 0) close(other_end);
     return WIFEXITED(status) ? WEXITSTATUS(status) : CANNOT_SET_UP;
 }
 
@@ -1201,14 +1217,9 @@ TEST(SaveFile, OnlyTheOldFileIsPutBack) {
         struct stat planted_st;
         ASSERT_EQ(lstat(backup.c_str(), &planted_st), 0);
 
-        int result;
-        {
-            FifoGuard guard(backup, 1000);
-            if (c.planted == FIFO) guard.arm();
-            result = save_in_child(c.saver, false, file, data);
-            guard.disarm();
-            EXPECT_FALSE(guard.released()) << "the save waited on the FIFO";
-        }
+        bool waited = false;
+        const int result = save_in_child(c.saver, false, file, data, 0, c.planted == FIFO ? backup : "", &waited);
+        EXPECT_FALSE(waited) << "the save waited on the FIFO";
 
         if (result == CANNOT_SET_UP) {
             std::cout << "skipped \"" << c.what << "\": this machine cannot switch users\n";
