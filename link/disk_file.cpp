@@ -30,12 +30,12 @@ constexpr size_t CUT_MARK_BYTES = 9;
 // finds it knows whose it is. A name too long to carry the suffix, in its
 // folder entry or in the longest path, gives up its end for the mark. Empty
 // when the folder's own path leaves no room for such a name.
-std::string beside_name(const std::string& target, const char* suffix) {
+std::string beside_name(const std::string& target, const std::string& suffix) {
     const size_t cut = target.find_last_of("\\/");
     const size_t start = cut == std::string::npos ? 0 : cut + 1;
     const std::string folder = target.substr(0, start);
     const std::string name = target.substr(start);
-    const size_t suffix_bytes = strlen(suffix);
+    const size_t suffix_bytes = suffix.size();
     const size_t room =
         std::min(NAME_MAX_BYTES, folder.size() < LONGEST_FILE_PATH ? LONGEST_FILE_PATH - folder.size() : 0);
     if (1 + name.size() + suffix_bytes <= room) return folder + "." + name + suffix;
@@ -111,14 +111,25 @@ bool try_patiently(Call call, bool (*held)(DWORD) = held_up) {
 
 bool stands(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// Takes away what stands at `path`, waiting out another opener; true when
-// nothing stands there now, else GetLastError tells why.
-bool clear(const std::string& path) {
-    return try_patiently([&] {
-        if (DeleteFileA(path.c_str())) return true;
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    });
+// Whether nothing at all stands at `path`: a name that cannot be looked at
+// (a file whose removal waits for its last opener to let it go, on Windows)
+// is taken.
+bool free_name(const std::string& path) {
+    if (stands(path)) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Takes away what stands at `path`, waiting out another opener (`held`);
+// true when nothing stands there now, else GetLastError tells why.
+bool clear(const std::string& path, bool (*held)(DWORD) = held_up) {
+    return try_patiently(
+        [&] {
+            if (DeleteFileA(path.c_str())) return true;
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        },
+        held);
 }
 
 bool move_to(HANDLE h, uint64_t at) {
@@ -166,33 +177,60 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// What is known of the file at `path` now (the file that a link there leads
-// to), through an open for no access, which no other opener's share mode
-// keeps out and which keeps no one out; false when nothing stands there or
-// nothing can be known of it. `own`, where given, tells whether the file is
-// the caller's own.
+// Opens the file at `path` (the file that a link there leads to) for no
+// access, which no other opener's share mode keeps out and which keeps no
+// one out: it only tells of the file. While it is open the file stands, if
+// under no name, and keeps its index, which no other file can then have.
+HANDLE open_to_look(const char* path) {
+    return CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+// A handle that is closed with the object that holds it.
+class Held {
+public:
+    Held() = default;
+    explicit Held(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { reset(nullptr); }
+    void reset(HANDLE h) {
+        if (h_) CloseHandle(h_);
+        h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+    }
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// What is known of the file at `path` now, through an open for no access;
+// false when nothing stands there or nothing can be known of it. `own`,
+// where given, tells whether the file is the caller's own.
 bool look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info, bool* own = nullptr) {
-    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool known = GetFileInformationByHandle(h, info) != FALSE;
-    if (own) *own = is_callers_own_file(h);
-    CloseHandle(h);
+    Held h(open_to_look(path));
+    if (!h.get()) return false;
+    const bool known = GetFileInformationByHandle(h.get(), info) != FALSE;
+    if (own) *own = is_callers_own_file(h.get());
     return known;
 }
 
-// Whether the name `path` holds the file that `info` tells of: a save judges
+// Whether the name `path` holds the file open at `file` now: a save judges
 // by it whether the file that it wrote stands at the name, whatever another
-// program or save did meanwhile.
-bool holds(const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
-    BY_HANDLE_FILE_INFORMATION now;
-    return look_at(path, &now) && same_file(now, info);
+// program or save did meanwhile. Both are asked now, while the handle keeps
+// the file and its index, so that no file made meanwhile can pass for it
+// (a removed file's number goes to the next new file on many file systems,
+// and on FAT a file's index changes with its name).
+bool holds(const char* path, HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION now, mine;
+    return file && look_at(path, &now) && GetFileInformationByHandle(file, &mine) && same_file(now, mine);
 }
 
-// Removes `path` where it still holds the file that `info` tells of, and
-// leaves alone what another save has put there since.
-void remove_own(const std::string& path, const BY_HANDLE_FILE_INFORMATION& info) {
-    if (holds(path.c_str(), info)) DeleteFileA(path.c_str());
+// Removes `path` where it still holds the file open at `file`, waiting out
+// another opener for a moment, and leaves alone what another save has put
+// there since.
+void remove_own(const std::string& path, HANDLE file) {
+    if (holds(path.c_str(), file)) clear(path, held_open);
 }
 
 // Opens the file at `path` for a save, without sharing, as the save always
@@ -220,15 +258,16 @@ HANDLE open_for_saving(const char* path, bool* readable) {
 // How a new file came out.
 enum class Written {
     Whole,    // written whole and on the disk
+    Taken,    // something stands at the name, and is kept
     NoRoom,   // the disk has no room for it
     Refused,  // the folder takes no new file
     Failed,   // anything else; nothing is left of it
 };
 
 // Makes the file `name`, where none stands, with the bytes, and the
-// attributes of `model` where one is given; `made` tells which file it is.
-Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buffer, uint32_t length,
-                       BY_HANDLE_FILE_INFORMATION* made) {
+// attributes of `model` where one is given. `made` holds the file, open for
+// no access, so that the save can tell it at any name until it lets it go.
+Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buffer, uint32_t length, Held* made) {
     HANDLE h = INVALID_HANDLE_VALUE;
     try_patiently([&] {
         h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, model);
@@ -237,48 +276,143 @@ Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buf
     if (h == INVALID_HANDLE_VALUE) {
         // What stands at the name is another's, and is kept.
         const DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) return Written::Refused;
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Written::Taken;
+        if (error == ERROR_ACCESS_DENIED) return free_name(name) ? Written::Refused : Written::Taken;
         return out_of_room(error) ? Written::NoRoom : Written::Failed;
     }
-    const bool known = GetFileInformationByHandle(h, made) != FALSE;
+    // The file is told by the handle for no access only where both handles
+    // are known to hold one file.
+    made->reset(open_to_look(name.c_str()));
+    BY_HANDLE_FILE_INFORMATION info, looked;
+    const bool known = made->get() && GetFileInformationByHandle(h, &info) &&
+                       GetFileInformationByHandle(made->get(), &looked) && same_file(info, looked);
+    if (!known) made->reset(nullptr);
     bool good = known && write_whole(h, buffer, length);
     good = good && FlushFileBuffers(h);
     const DWORD error = good ? ERROR_SUCCESS : GetLastError();
     good = CloseHandle(h) && good;
     if (good) return Written::Whole;
     // Only a file known to be this save's own is removed.
-    if (known) remove_own(name, *made);
+    remove_own(name, made->get());
+    made->reset(nullptr);
     return out_of_room(error) ? Written::NoRoom : Written::Failed;
 }
 
-// What became of a save through a file beside the target.
-enum class Beside { Saved, Failed, InPlace };
+// The names of the two files that a save keeps beside the file it saves:
+// the first of each kind, and where something that is no save's own stands
+// at it, the next ones, "NAME.vm-new1" and on.
+constexpr unsigned BESIDE_NAMES = 4;
 
-// Writes the bytes to a file beside `target`, the file open at `existing`,
-// and puts it in the target's place with what the target had besides its
-// bytes; ReplaceFileA keeps the old file under a backup name until the new
-// one stands, so that no failure of it leaves the target's name without one
-// of the two. InPlace only where the new file cannot take the target's place
-// but the target may be written over: the folder takes no new file, or not
-// in the target's place (the user may write the file but not hand on what it
-// has), or the disk has no room for a second copy. `existing` is closed (set
-// to null) before the replacement, which Windows does not make while the
-// file is open; it is the new file's model when it may be read. Nothing
-// stands beside the target when this starts (save_file clears it). Saved
-// exactly when the target's name holds the new file, `written`: another save
-// of the same name at the same moment may have moved either file.
-Beside save_beside(HANDLE* existing, bool readable, const std::string& target, const uint8_t* buffer,
-                   uint32_t length, BY_HANDLE_FILE_INFORMATION* written, SavedAside* aside) {
-    const std::string temporary = beside_name(target, TEMPORARY_SUFFIX);
-    const std::string backup = beside_name(target, BACKUP_SUFFIX);
+std::string beside_name(const std::string& target, const char* suffix, unsigned which = 0) {
+    return beside_name(target, which == 0 ? std::string(suffix) : suffix + std::to_string(which));
+}
+
+// What stands at a name beside a file: nothing; what a save of the caller's
+// may have left there; or anything else.
+enum class Stands { Nothing, Leftover, Other };
+
+// What stands at `name`. A leftover is what every file that a save sets
+// down beside another is: a regular file with one name, no link, and the
+// caller's own; or, beside the file `file`, a second name of that file (a
+// backup that a save cut off left on a file system without an exchange of
+// names). Anything else (a folder, a link, a second name of another file, a
+// FIFO, another user's file, a name that cannot be looked at) is no file of
+// the caller's saves, whoever put it there. `info` tells what a leftover is.
+Stands what_stands(const std::string& name, const BY_HANDLE_FILE_INFORMATION* file,
+                   BY_HANDLE_FILE_INFORMATION* info) {
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Stands::Nothing : Stands::Other;
+    }
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return Stands::Other;
+    bool own = false;
+    if (!look_at(name.c_str(), info, &own) || !own ||
+        (info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return Stands::Other;
+    return info->nNumberOfLinks == 1 || (file && same_file(*info, *file)) ? Stands::Leftover : Stands::Other;
+}
+
+// Whether any leftover stands beside `target`, the file `file`.
+bool leftovers_beside(const std::string& target, const BY_HANDLE_FILE_INFORMATION* file) {
+    for (unsigned which = 0; which < BESIDE_NAMES; ++which)
+        for (const char* suffix : {TEMPORARY_SUFFIX, BACKUP_SUFFIX}) {
+            BY_HANDLE_FILE_INFORMATION info;
+            const std::string name = beside_name(target, suffix, which);
+            if (!name.empty() && what_stands(name, file, &info) == Stands::Leftover) return true;
+        }
+    return false;
+}
+
+// Removes the leftovers beside `target`, the file `file`, and leaves alone
+// everything else that stands there, and a leftover that another opener
+// holds (a save that still writes it). False when a leftover may not be
+// removed: the folder refuses removals.
+bool clear_leftovers(const std::string& target, const BY_HANDLE_FILE_INFORMATION* file) {
+    bool refused = false;
+    for (unsigned which = 0; which < BESIDE_NAMES; ++which)
+        for (const char* suffix : {TEMPORARY_SUFFIX, BACKUP_SUFFIX}) {
+            BY_HANDLE_FILE_INFORMATION info;
+            const std::string name = beside_name(target, suffix, which);
+            if (name.empty() || what_stands(name, file, &info) != Stands::Leftover) continue;
+            if (!clear(name) && GetLastError() == ERROR_ACCESS_DENIED) refused = true;
+        }
+    return !refused;
+}
+
+// The first name beside `target` of the kind `suffix` at which nothing
+// stands; empty when each holds something, or none fits.
+std::string free_beside(const std::string& target, const char* suffix) {
+    for (unsigned which = 0; which < BESIDE_NAMES; ++which) {
+        const std::string name = beside_name(target, suffix, which);
+        if (name.empty()) break;
+        if (free_name(name)) return name;
+    }
+    return std::string();
+}
+
+// Whether a name of both kinds fits beside `target`.
+bool names_fit_beside(const std::string& target) {
+    return !beside_name(target, TEMPORARY_SUFFIX).empty() && !beside_name(target, BACKUP_SUFFIX).empty();
+}
+
+// What became of a save through a file beside the target.
+enum class Outcome { Saved, Failed, InPlace };
+
+// Writes the bytes to the file `temporary` beside `target`, the file open at
+// `existing`, and puts it in the target's place with what the target had
+// besides its bytes; ReplaceFileA keeps the old file under the free name
+// `backup` until the new one stands, so that no failure of it leaves the
+// target's name without one of the two. InPlace only where the new file
+// cannot take the target's place but the target may be written over: the
+// folder takes no new file, or not in the target's place (the user may
+// write the file but not hand on what it has), or the disk has no room for
+// a second copy. `existing` is closed (set to null) before the replacement,
+// which Windows does not make while the file is open; it is the new file's
+// model when it may be read. Saved exactly when the target's name holds the
+// new file, which `written` holds: another save of the same name at the same
+// moment may have moved either file. Only the old file is removed from the
+// backup name, and only this save's new file from the temporary one.
+Outcome save_beside(HANDLE* existing, bool readable, const std::string& target, const std::string& temporary,
+                    const std::string& backup, const uint8_t* buffer, uint32_t length, Held* written,
+                    SavedAside* aside) {
     switch (write_new_file(temporary, readable ? *existing : nullptr, buffer, length, written)) {
+    case Written::Taken:
     case Written::Failed:
-        return Beside::Failed;
+        return Outcome::Failed;
     case Written::NoRoom:
     case Written::Refused:
-        return Beside::InPlace;
+        return Outcome::InPlace;
     case Written::Whole:
         break;
+    }
+    // The old file, told at whichever name it comes to stand.
+    Held old_file(open_to_look(target.c_str()));
+    BY_HANDLE_FILE_INFORMATION open_info, looked;
+    if (!old_file.get() || !GetFileInformationByHandle(*existing, &open_info) ||
+        !GetFileInformationByHandle(old_file.get(), &looked) || !same_file(open_info, looked)) {
+        remove_own(temporary, written->get());
+        return Outcome::Failed;
     }
     CloseHandle(*existing);
     *existing = nullptr;
@@ -286,40 +420,41 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
         return ReplaceFileA(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr) != FALSE;
     });
     const DWORD error = GetLastError();
-    if (holds(target.c_str(), *written)) {
-        // The old file is of no more use. A backup that cannot be removed
-        // now is cleared by the next save.
-        clear(backup);
-        return Beside::Saved;
+    if (holds(target.c_str(), written->get())) {
+        // The old file is of no more use. One that cannot be removed now is
+        // cleared by the next save.
+        remove_own(backup, old_file.get());
+        return Outcome::Saved;
     }
     if (replaced) {
         // What took the name was another save's new file, put at the
         // temporary name after this one's was cleared away; that save finds
         // it at the name.
-        if (stands(target)) clear(backup);
-        return Beside::Failed;
+        if (stands(target)) remove_own(backup, old_file.get());
+        return Outcome::Failed;
     }
     // The old file gave up the target's name and the new one did not take
     // it: the old one takes it back.
-    if (!stands(target) && stands(backup))
+    if (!stands(target) && holds(backup.c_str(), old_file.get()))
         try_patiently([&] { return MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; });
     if (!stands(target)) {
         // The next save puts the old file back; till then the user is told
         // where both stand.
         *aside = {target, backup, temporary};
-        return Beside::Failed;
+        return Outcome::Failed;
     }
     // Both files have their names again. A new file that cannot be removed
     // stays for the next save to clear; in a folder that refuses removals it
     // stays for good, and the file is written in place from then on.
-    remove_own(temporary, *written);
+    remove_own(temporary, written->get());
+    written->reset(nullptr);
     // Refused for want of the right to put a file of the saver's in the
     // target's place with all that the target has (on Linux another user's
     // file, a sticky folder, an attribute or flag that the saver may not
     // set), or to move the target away (a folder that refuses removals): the
     // target is written over in place.
-    return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Beside::InPlace
-                                                                                     : Beside::Failed;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Outcome::InPlace
+                                                                                      : Outcome::Failed;
 }
 
 // The most old bytes that a save in place keeps in memory to put back: many
@@ -327,28 +462,32 @@ Beside save_beside(HANDLE* existing, bool readable, const std::string& target, c
 // larger file is not written over.
 constexpr uint64_t MOST_KEPT_BYTES = uint64_t {64} << 20;
 
-// Whether `name` is that of a file system that writes every changed block to
-// new room and frees the old block only then (copy on write): btrfs, ZFS and
-// bcachefs, ReFS on Windows.
-bool copies_on_write(const WCHAR* name) {
+// Whether `name` is that of a file system known to write a file's changed
+// bytes over its own blocks, as long as the file has no holes and is not
+// compressed: NTFS, FAT and exFAT, ext2 to ext4 and tmpfs on Linux. Any
+// other may write them to new room first and free the old blocks only later
+// (btrfs, ZFS, bcachefs, ReFS, xfs for a file that shares its blocks, an
+// overlay, a FUSE volume whose store is not known, a file system of no known
+// name), and counts as one that copies on write.
+bool writes_in_place(const WCHAR* name) {
     std::string kind;
     for (; *name; ++name) kind += *name > 0 && *name < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(*name))) : '?';
-    return kind == "btrfs" || kind == "zfs" || kind == "bcachefs" || kind == "refs";
+    return kind == "ntfs" || kind == "fat" || kind == "fat32" || kind == "exfat" || kind == "ext4" || kind == "tmpfs";
 }
 
 // Whether an overwrite of the file open at `h`, `old_size` bytes with
 // `length` new ones, that fails partway can still put the old bytes back.
-// Most file systems write over a file's own blocks, which takes no room. One
-// that copies on write needs new room for every byte written over, the new
-// ones and then the old ones that go back, so its disk must have room for
-// both: its free room is asked of the folder of `target`, the file's own
-// path. A file system that cannot be named counts as one that copies on
-// write, and one whose room cannot be had, or the room of whose file's
-// folder is not known, as one without room.
+// A file system that writes in place takes no room for it. Any other needs
+// new room for every byte written over, the new ones and then the old ones
+// that go back, so the room free to the saver (what a quota leaves as well
+// as the disk) must hold both: it is asked of the folder of `target`, the
+// file's own path. A file system that cannot be named counts as one that
+// copies on write, and one whose room cannot be had, or the room of whose
+// file's folder is not known, as one without room.
 bool room_to_write_over(HANDLE h, const std::string& target, uint64_t old_size, uint64_t length) {
     WCHAR name[MAX_PATH + 1] = {0};
     if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) &&
-        !copies_on_write(name))
+        writes_in_place(name))
         return true;
     if (target.empty()) return false;
     const size_t cut = target.find_last_of("\\/");
@@ -363,15 +502,16 @@ bool room_to_write_over(HANDLE h, const std::string& target, uint64_t old_size, 
 // writes: every old byte is kept first, and whichever call fails (a write,
 // the new end, a flush), the old bytes and length go back. The new bytes are
 // written and flushed before the file is cut to their length. The
-// overwritten part takes no new room, the file's own blocks holding it, and
-// the room for a longer file is set aside before anything is written. A file
-// that does not hold its bytes block for block (sparse, compressed) could
-// need room that nothing sets aside, and so could a file on a file system
-// that copies on write, unless its disk has room for the new bytes and the
-// old ones (room_to_write_over); one that may not be read, or whose bytes are
-// more than a save keeps in memory, cannot be kept: such a file is not
-// written over. A kill or a power cut during the write still leaves a mixed
-// file; `info` is the file's own and `target` its path, empty when unknown.
+// overwritten part takes no new room on a file system that writes in place,
+// the file's own blocks holding it, and the room for a longer file is set
+// aside before anything is written. A file that does not hold its bytes
+// block for block (sparse, compressed) could need room that nothing sets
+// aside, and so could a file on any other file system, unless the saver has
+// room for the new bytes and the old ones (room_to_write_over); one that may
+// not be read, or whose bytes are more than a save keeps in memory, cannot
+// be kept: such a file is not written over. A kill or a power cut during
+// the write still leaves a mixed file; `info` is the file's own and `target`
+// its path, empty when unknown.
 bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& info, const std::string& target,
                    const uint8_t* buffer, uint32_t length) {
     if (!readable || (info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED))) return false;
@@ -390,73 +530,68 @@ bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& in
     return false;
 }
 
-// A file where none stood: written under its temporary name and then moved
-// to its own, so that a save cut off leaves no part of a file under the
-// user's name. A file that appeared meanwhile is not replaced. Where no
-// temporary name fits beside it, or the folder lets a file be made but not
-// moved or removed, the file is made under its own name. Saved exactly when
-// the name holds the file that this save made: where two saves of one name
+// A file where none stood: written under a temporary name and then moved to
+// its own, so that a save cut off leaves no part of a file under the user's
+// name. A file that appeared meanwhile is not replaced. Where no temporary
+// name fits beside it, or the folder lets a file be made but not moved or
+// removed, the file is made under its own name; where each temporary name
+// holds what is not a save's own, nothing is saved. Saved exactly when the
+// name holds the file that this save made: where two saves of one name
 // meet, the one whose file took the name has saved, whichever of them moved
 // it there.
 uint32_t save_new_file(const char* path, const uint8_t* buffer, uint32_t length) {
-    const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
-    // A file left at the temporary name by a save cut off is no file of the
+    // A file that a save cut off left at a temporary name is no file of the
     // user's: nothing stands at the name that it was to take. One that a
     // save still writes is held, and stays.
-    bool direct = temporary.empty() || !clear(temporary);
-    if (direct && !temporary.empty() && GetLastError() != ERROR_ACCESS_DENIED) return 0;
-    BY_HANDLE_FILE_INFORMATION made;
+    bool direct = !names_fit_beside(path) || !clear_leftovers(path, nullptr);
+    Held made;
     if (!direct) {
-        if (write_new_file(temporary, nullptr, buffer, length, &made) != Written::Whole) return 0;
+        const std::string temporary = free_beside(path, TEMPORARY_SUFFIX);
+        if (temporary.empty() || write_new_file(temporary, nullptr, buffer, length, &made) != Written::Whole)
+            return 0;
         const bool moved =
             try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; });
         const DWORD error = GetLastError();
-        if (holds(path, made)) return length;
+        if (holds(path, made.get())) return length;
         // Moved, it was another save's file, which that save finds at the
         // name.
         if (moved) return 0;
-        remove_own(temporary, made);
+        remove_own(temporary, made.get());
         if (error != ERROR_ACCESS_DENIED) return 0;
     }
-    return write_new_file(path, nullptr, buffer, length, &made) == Written::Whole && holds(path, made) ? length : 0;
-}
-
-// Whether what stands at `name` can be the old file that a save cut off
-// left there: a regular file with one name, no link, and the saver's own, as
-// every file that a save sets aside is. Anything else (a link, a second name
-// of another file, a folder, a FIFO, another user's file) is no file of this
-// save's, whoever put it there. `info` tells which file it is.
-bool may_be_old_file(const std::string& name, BY_HANDLE_FILE_INFORMATION* info) {
-    const DWORD attributes = GetFileAttributesA(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return false;
-    bool own = false;
-    return look_at(name.c_str(), info, &own) && own && info->nNumberOfLinks == 1 &&
-           !(info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    return write_new_file(path, nullptr, buffer, length, &made) == Written::Whole && holds(path, made.get()) ? length
+                                                                                                           : 0;
 }
 
 // What a save cut off may have left beside the empty name `path`: the old
-// file under the backup name, which the save puts back first. What cannot be
+// file under a backup name, which the save puts back first. What cannot be
 // the old file stays where it is, and the save makes a new file.
 enum class Restore { Nothing, Restored, Failed };
 
 Restore restore_backup(const char* path, SavedAside* aside) {
-    const std::string backup = beside_name(path, BACKUP_SUFFIX);
-    BY_HANDLE_FILE_INFORMATION kept;
-    if (backup.empty() || !may_be_old_file(backup, &kept)) return Restore::Nothing;
-    if (try_patiently([&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; })) {
-        // What took the name must be what was looked at, and still such a
-        // file; anything put at the backup name meanwhile goes back there,
-        // and nothing is saved.
-        BY_HANDLE_FILE_INFORMATION now;
-        if (may_be_old_file(path, &now) && same_file(now, kept)) return Restore::Restored;
-        MoveFileExA(path, backup.c_str(), MOVEFILE_WRITE_THROUGH);
-        return Restore::Failed;
+    for (unsigned which = 0; which < BESIDE_NAMES; ++which) {
+        const std::string backup = beside_name(path, BACKUP_SUFFIX, which);
+        BY_HANDLE_FILE_INFORMATION kept, now;
+        if (backup.empty()) break;
+        if (what_stands(backup, nullptr, &kept) != Stands::Leftover) continue;
+        Held old_file(open_to_look(backup.c_str()));
+        if (!old_file.get() || !GetFileInformationByHandle(old_file.get(), &now) || !same_file(now, kept)) continue;
+        if (!try_patiently(
+                [&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; })) {
+            if (stands(path)) return Restore::Failed;
+            std::string temporary;
+            for (unsigned each = 0; each < BESIDE_NAMES && temporary.empty(); ++each) {
+                const std::string name = beside_name(path, TEMPORARY_SUFFIX, each);
+                if (!name.empty() && stands(name)) temporary = name;
+            }
+            *aside = {path, backup, temporary};
+            return Restore::Failed;
+        }
+        // Another save may have saved over the file put back meanwhile: its
+        // file stays, and this save has saved nothing.
+        return holds(path, old_file.get()) ? Restore::Restored : Restore::Failed;
     }
-    const std::string temporary = beside_name(path, TEMPORARY_SUFFIX);
-    *aside = {path, backup, stands(temporary) ? temporary : std::string()};
-    return Restore::Failed;
+    return Restore::Nothing;
 }
 
 // open_for_saving, and what is known of the file, which decides how it is
@@ -500,26 +635,34 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
         const DWORD attributes = GetFileAttributesA(path);
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) target = path;
     }
-    const std::string temporary = target.empty() ? std::string() : beside_name(target, TEMPORARY_SUFFIX);
-    const std::string backup = target.empty() ? std::string() : beside_name(target, BACKUP_SUFFIX);
     // What a save cut off left beside the file is of no more use: the file
     // stands, old or new. A backup may be a second name of the file, so it
     // goes before the file's names are counted, and while the file is not
     // open, since no open file's name is removed. In a folder that refuses
-    // removals it stays, and the file is written in place.
-    bool in_place = temporary.empty() || backup.empty() || info.nNumberOfLinks != 1;
-    if (!temporary.empty() && !backup.empty() && (stands(temporary) || stands(backup))) {
+    // removals it stays, and the file is written in place. What is not a
+    // save's own stays where it is, and the save takes other names beside the
+    // file; where none is free, nothing is saved.
+    const bool fit = !target.empty() && names_fit_beside(target);
+    bool in_place = !fit || info.nNumberOfLinks != 1;
+    if (fit && leftovers_beside(target, &info)) {
         CloseHandle(existing);
-        const bool cleared = clear(temporary) && clear(backup);
-        if (!cleared && GetLastError() != ERROR_ACCESS_DENIED) return 0;
+        const bool cleared = clear_leftovers(target, &info);
         existing = open_and_look(path, &readable, &info);
         if (existing == INVALID_HANDLE_VALUE) return 0;
         in_place = !cleared || info.nNumberOfLinks != 1;
     }
-    BY_HANDLE_FILE_INFORMATION written = info;
-    Beside outcome =
-        in_place ? Beside::InPlace : save_beside(&existing, readable, target, buffer, length, &written, aside);
-    if (outcome == Beside::InPlace) {
+    const std::string temporary = fit && !in_place ? free_beside(target, TEMPORARY_SUFFIX) : std::string();
+    const std::string backup = fit && !in_place ? free_beside(target, BACKUP_SUFFIX) : std::string();
+    Held written;
+    Outcome outcome = Outcome::InPlace;
+    if (!in_place)
+        outcome = temporary.empty() || backup.empty()
+                      ? Outcome::Failed
+                      : save_beside(&existing, readable, target, temporary, backup, buffer, length, &written, aside);
+    bool saved = false;
+    if (outcome == Outcome::Saved) {
+        saved = holds(path, written.get());
+    } else if (outcome == Outcome::InPlace) {
         // Reopened after a replacement that did not take place, it must
         // still be the file it was.
         if (!existing) {
@@ -533,14 +676,13 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
                 CloseHandle(h);
             }
         }
-        const bool saved = existing && save_in_place(existing, readable, info, target, buffer, length);
-        outcome = saved ? Beside::Saved : Beside::Failed;
-        written = info;
+        // Done when the name still holds the file written over, judged while
+        // the file is still open.
+        saved = existing && save_in_place(existing, readable, info, target, buffer, length) &&
+                holds(path, existing);
     }
-    if (existing && !CloseHandle(existing)) outcome = Beside::Failed;
-    // Done when the name holds the file that the save wrote, whatever
-    // another program or save did meanwhile.
-    return outcome == Beside::Saved && holds(path, written) ? length : 0;
+    if (existing && !CloseHandle(existing)) saved = false;
+    return saved ? length : 0;
 }
 
 // Entry i: i shifted right through eight steps, each a shift right with an

@@ -3,11 +3,19 @@
 // what a path through it leads to.
 #ifndef _WIN32
 
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +222,70 @@ BOOL GetVolumeInformationA(LPCSTR root_path, LPSTR volume_name, DWORD volume_nam
 // The room on the volume that holds the folder: a host folder's file system,
 // as the host tells it; no folder, the current one. An attached volume tells
 // nothing of its room.
+namespace {
+
+// A number that the kernel shows in one of its files; false when it cannot
+// be read.
+bool read_number(const std::string& path, uint64_t* out) {
+    std::ifstream in(path);
+    unsigned long long n = 0;
+    if (!(in >> n)) return false;
+    *out = n;
+    return true;
+}
+
+// What a btrfs quota group's limit leaves of room to the subvolume that
+// holds `folder`, which the file system's free room does not tell: its
+// limit on the bytes that the subvolume refers to and on those that are its
+// alone, less what it has and what its writes have set aside. False when no
+// such limit holds there (not btrfs, no quotas, no limit) or it cannot be
+// read.
+bool room_under_quota(const std::string& folder, uint64_t* room) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct statfs fs;
+    struct btrfs_ioctl_fs_info_args info;
+    struct btrfs_ioctl_get_subvol_info_args subvolume;
+    memset(&info, 0, sizeof info);
+    memset(&subvolume, 0, sizeof subvolume);
+    const bool known = fstatfs(fd, &fs) == 0 && static_cast<uint32_t>(fs.f_type) == 0x9123683Eu &&
+                       ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) == 0;
+    close(fd);
+    if (!known) return false;
+    char uuid[40];
+    const uint8_t* id = info.fsid;
+    snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
+             id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+    const std::string group = std::string("/sys/fs/btrfs/") + uuid + "/qgroups/0_" + std::to_string(subvolume.treeid) + "/";
+    uint64_t limits = 0, reserved = 0, part = 0;
+    if (!read_number(group + "limit_flags", &limits)) return false;
+    for (const char* name : {"rsv_data", "rsv_meta_pertrans", "rsv_meta_prealloc"})
+        if (read_number(group + name, &part)) reserved += part;
+    bool limited = false;
+    const struct {
+        uint64_t flag;
+        const char* limit;
+        const char* used;
+    } KINDS[] = {{BTRFS_QGROUP_LIMIT_MAX_RFER, "max_referenced", "referenced"},
+                 {BTRFS_QGROUP_LIMIT_MAX_EXCL, "max_exclusive", "exclusive"}};
+    for (const auto& kind : KINDS) {
+        uint64_t limit = 0, used = 0;
+        if (!(limits & kind.flag)) continue;
+        // A limit that cannot be read leaves no room that can be counted on.
+        if (!read_number(group + kind.limit, &limit) || !read_number(group + kind.used, &used)) limit = used = 0;
+        const uint64_t left = limit > used + reserved ? limit - used - reserved : 0;
+        *room = limited ? std::min(*room, left) : left;
+        limited = true;
+    }
+    return limited;
+}
+
+}  // namespace
+
+// The room free to the caller is, as on Windows with per-user quotas, what
+// the caller may still write there: the file system's free room, less what a
+// quota leaves it (the host's statvfs tells a user's, group's or project's
+// quota where the file system does; a btrfs quota group is read apart).
 BOOL GetDiskFreeSpaceExA(LPCSTR directory_name, PULARGE_INTEGER free_bytes_available_to_caller,
                          PULARGE_INTEGER total_number_of_bytes, PULARGE_INTEGER total_number_of_free_bytes) {
     const DWORD fault = take_fault(FileCall::FreeSpace);
@@ -234,7 +306,11 @@ BOOL GetDiskFreeSpaceExA(LPCSTR directory_name, PULARGE_INTEGER free_bytes_avail
     }
     struct statvfs st;
     if (statvfs(folder.c_str(), &st) != 0) return fail(error_of(errno));
-    if (free_bytes_available_to_caller) free_bytes_available_to_caller->QuadPart = uint64_t {st.f_bavail} * st.f_frsize;
+    if (free_bytes_available_to_caller) {
+        uint64_t room = uint64_t {st.f_bavail} * st.f_frsize, quota_room = 0;
+        if (room_under_quota(folder, &quota_room)) room = std::min(room, quota_room);
+        free_bytes_available_to_caller->QuadPart = room;
+    }
     if (total_number_of_bytes) total_number_of_bytes->QuadPart = uint64_t {st.f_blocks} * st.f_frsize;
     if (total_number_of_free_bytes) total_number_of_free_bytes->QuadPart = uint64_t {st.f_bfree} * st.f_frsize;
     return TRUE;

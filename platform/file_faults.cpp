@@ -26,6 +26,15 @@ Fault faults[static_cast<int>(FileCall::FreeSpace) + 1];
 std::atomic<NameSteps> first_step {NameSteps::Exchange};
 std::atomic<bool> no_replace_refused {false};
 
+// The call at whose edge the process stops, and how many such calls still
+// go through first.
+struct Stop {
+    FileCall call = FileCall::Move;
+    CallEdge edge = CallEdge::Entry;
+    unsigned calls_left = 0;  // 0: no stop
+};
+Stop stop;
+
 // The steps that change host files, and the one at which the process ends.
 std::atomic<unsigned> steps_taken {0};
 std::atomic<unsigned> last_step {0};
@@ -56,6 +65,14 @@ void file_step() {
     }
 }
 
+void call_edge(FileCall call, CallEdge edge) {
+    {
+        std::lock_guard<std::mutex> lock(fault_mutex);
+        if (stop.calls_left == 0 || stop.call != call || stop.edge != edge || --stop.calls_left != 0) return;
+    }
+    raise(SIGSTOP);
+}
+
 NameSteps first_name_step() { return first_step.load(); }
 
 bool no_replace_rename_refused() { return no_replace_refused.load(); }
@@ -71,9 +88,15 @@ void limit_name_steps(NameSteps first) { first_step = first; }
 
 void refuse_no_replace_rename() { no_replace_refused = true; }
 
+void stop_process_at_call(FileCall call, CallEdge edge, unsigned nth) {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    stop = Stop {call, edge, nth};
+}
+
 void clear_file_faults() {
     std::lock_guard<std::mutex> lock(fault_mutex);
     for (Fault& fault : faults) fault = Fault {};
+    stop = Stop {};
     first_step = NameSteps::Exchange;
     no_replace_refused = false;
 }

@@ -54,8 +54,19 @@ void limit_name_steps(NameSteps first);
 // name by the other means it has.
 void refuse_no_replace_rename();
 
-// No call fails on demand any more, and every step and rename is there
-// again.
+// Where a call stops the process for a test: as it is entered, or as it
+// returns.
+enum class CallEdge { Entry, Return };
+
+// The process stops (SIGSTOP, as a busy machine or a debugger holds a
+// program) at the `edge` of the `nth` call of `call` from now, and goes on
+// when it is sent SIGCONT, so that a test can hold a save at a chosen moment
+// while another save runs. MoveFileExA (Move) and ReplaceFileA (Replace)
+// stop so.
+void stop_process_at_call(FileCall call, CallEdge edge, unsigned nth = 1);
+
+// No call fails on demand any more, no call stops the process, and every
+// step and rename is there again.
 void clear_file_faults();
 
 // The process ends (SIGKILL, as a kill or a power cut ends it: nothing is

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,45 @@ bool held_open(const std::string& path) {
     return held;
 }
 
+namespace {
+
+// Any program that may read a folder can lock it too, and hold the lock for
+// as long as it likes. The callers here hold it for the moment of a look and
+// a change; so a lock not had after about a second is another program's,
+// and the call goes on without it, as Windows' calls know no such lock. A
+// folder found so is remembered, and later calls try its lock once without
+// waiting, until they have it again.
+constexpr auto LONGEST_FOLDER_WAIT = std::chrono::milliseconds(1000);
+constexpr auto FOLDER_WAIT_STEP = std::chrono::milliseconds(5);
+
+std::mutex held_folders_mutex;
+std::set<std::pair<dev_t, ino_t>> held_folders;
+
+void lock_for_a_while(int fd, const std::pair<dev_t, ino_t>& folder) {
+    bool known_held;
+    {
+        std::lock_guard<std::mutex> lock(held_folders_mutex);
+        known_held = held_folders.count(folder) != 0;
+    }
+    const auto until = std::chrono::steady_clock::now() + (known_held ? std::chrono::milliseconds(0) : LONGEST_FOLDER_WAIT);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            std::lock_guard<std::mutex> lock(held_folders_mutex);
+            held_folders.insert(folder);
+            return;
+        }
+        std::this_thread::sleep_for(FOLDER_WAIT_STEP);
+    }
+    if (known_held) {
+        std::lock_guard<std::mutex> lock(held_folders_mutex);
+        held_folders.erase(folder);
+    }
+}
+
+}  // namespace
+
 FolderLock::FolderLock(const std::vector<std::string>& paths) {
     // Each folder once, in the order of its device and index, so that two
     // callers that lock the same folders never wait for each other in turn.
@@ -55,11 +98,9 @@ FolderLock::FolderLock(const std::vector<std::string>& paths) {
             close(folders[i].second);
             continue;
         }
-        int locked;
-        do {
-            locked = flock(folders[i].second, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        // A file system without locks leaves the folder unlocked.
+        // A file system without locks leaves the folder unlocked, and so does
+        // a lock that another program holds past the wait.
+        lock_for_a_while(folders[i].second, folders[i].first);
         fds_.push_back(folders[i].second);
     }
 }
@@ -136,9 +177,7 @@ int move_to_free_name(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
+BOOL move_file(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
     if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return fail(ERROR_INVALID_PARAMETER);
     const DWORD fault = take_fault(FileCall::Move);
     if (fault != ERROR_SUCCESS) return fail(fault);
@@ -176,6 +215,17 @@ BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
         if (old_folder != folder) sync_folder(old_folder, to.host_path);
     }
     return TRUE;
+}
+
+}  // namespace
+
+BOOL MoveFileExA(LPCSTR existing_file_name, LPCSTR new_file_name, DWORD flags) {
+    call_edge(FileCall::Move, CallEdge::Entry);
+    const BOOL moved = move_file(existing_file_name, new_file_name, flags);
+    const DWORD error = last_error;
+    call_edge(FileCall::Move, CallEdge::Return);
+    last_error = error;
+    return moved;
 }
 
 BOOL DeleteFileA(LPCSTR file_name) {

@@ -231,6 +231,8 @@ HANDLE open_host_file(const std::string& path, DWORD desired_access, DWORD share
     h->readable = want_read;
     h->writable = want_write;
     h->looks_only = looks_only;
+    h->opened_device = opened.st_dev;
+    h->opened_index = opened.st_ino;
     note_opened(disposition, was_there);
     return h;
 }
@@ -424,7 +426,16 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
     // A volume tells nothing of its files but their bytes.
     if (h->volume) return fail(ERROR_NOT_SUPPORTED);
     struct stat st;
-    if (fstat(h->fd, &st) != 0) return fail(error_of(errno));
+    if (fstat(h->fd, &st) != 0) {
+        // As on Windows, a file open for no access is told of under no name
+        // too: by what it was, one name of that index and nothing more.
+        if (!h->looks_only || errno != ENOENT) return fail(error_of(errno));
+        st = {};
+        st.st_mode = S_IFREG | 0600;
+        st.st_dev = h->opened_device;
+        st.st_ino = h->opened_index;
+        st.st_nlink = 1;
+    }
     // What Windows tells of a file whose bytes the disk does not hold block
     // for block: one with a hole is sparse, and one without a hole that takes
     // fewer blocks than its bytes is compressed. Writing over either can take

@@ -173,8 +173,41 @@ bool hand_on_flags(int from, int to) {
     return false;
 }
 
+// The extended flags that an overwrite keeps and that the file flags above
+// do not carry: no defragmenting, and the file's bytes kept with those of
+// its folder's other files.
+constexpr __u32 HANDED_ON_XFLAGS = FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM;
+
+bool same_project(const struct fsxattr& a, const struct fsxattr& b) {
+    return a.fsx_projid == b.fsx_projid && (a.fsx_xflags & HANDED_ON_XFLAGS) == (b.fsx_xflags & HANDED_ON_XFLAGS);
+}
+
+// Gives the file open at `to` the project ID of the one open at `from`, by
+// which a project quota counts it, and the extended flags above, and checks
+// that it took them. Only the superuser may change a project ID. False,
+// with errno, when one cannot be given; a file system that keeps none has
+// none to give.
+bool hand_on_project(int from, int to) {
+    struct fsxattr wanted, had;
+    if (ioctl(from, FS_IOC_FSGETXATTR, &wanted) != 0) return flags_unknown(errno);
+    if (ioctl(to, FS_IOC_FSGETXATTR, &had) != 0) {
+        if (!flags_unknown(errno)) return false;
+        errno = EPERM;
+        return wanted.fsx_projid == 0 && !(wanted.fsx_xflags & HANDED_ON_XFLAGS);
+    }
+    if (same_project(had, wanted)) return true;
+    struct fsxattr set = had;
+    set.fsx_projid = wanted.fsx_projid;
+    set.fsx_xflags = (had.fsx_xflags & ~HANDED_ON_XFLAGS) | (wanted.fsx_xflags & HANDED_ON_XFLAGS);
+    if (ioctl(to, FS_IOC_FSSETXATTR, &set) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &had) != 0) return false;
+    if (same_project(had, wanted)) return true;
+    errno = EPERM;
+    return false;
+}
+
 // Gives the replacement, open at `fd`, what a Linux overwrite keeps of the
 // replaced file: its extended attributes with the access ACL, its flags, its
+// project ID, its
 // owner and group, its permission bits. The attributes and flags come first,
 // while the replacement is still the caller's own with its permission bits
 // at their start, and the permission bits last, since a change of owner
@@ -190,7 +223,7 @@ DWORD hand_on(const std::string& replaced, const struct stat& old_st, int fd, co
     if (old_fd < 0) return error_of(errno);
     struct stat held;
     bool good = fstat(old_fd, &held) == 0 && held.st_dev == old_st.st_dev && held.st_ino == old_st.st_ino &&
-                hand_on_attributes(old_fd, fd) && hand_on_flags(old_fd, fd);
+                hand_on_attributes(old_fd, fd) && hand_on_flags(old_fd, fd) && hand_on_project(old_fd, fd);
     close(old_fd);
     const bool new_owner = new_st.st_uid != old_st.st_uid || new_st.st_gid != old_st.st_gid;
     if (good && new_owner) good = fchown(fd, old_st.st_uid, old_st.st_gid) == 0;
@@ -198,8 +231,6 @@ DWORD hand_on(const std::string& replaced, const struct stat& old_st, int fd, co
         good = fchmod(fd, old_st.st_mode & 07777) == 0;
     return good ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
-
-}  // namespace
 
 // The replacement takes the replaced file's name and what a Linux overwrite
 // keeps of the replaced file besides its bytes: its owner, its group, its
@@ -214,7 +245,7 @@ DWORD hand_on(const std::string& replaced, const struct stat& old_st, int fd, co
 // exchange of names nor links, where none is made. The looks at the files
 // and the change are one step for every other caller: no file opened
 // meanwhile is moved.
-BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
+BOOL replace_file(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
                   DWORD replace_flags, LPVOID exclude, LPVOID reserved) {
     if (exclude || reserved || (replace_flags & ~(REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS)))
         return fail(ERROR_INVALID_PARAMETER);
@@ -263,6 +294,19 @@ BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCST
     if (error != ERROR_SUCCESS) return fail(error);
     sync_folder(folder_of(replaced.host_path), replaced.host_path);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL ReplaceFileA(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCSTR backup_file_name,
+                  DWORD replace_flags, LPVOID exclude, LPVOID reserved) {
+    call_edge(FileCall::Replace, CallEdge::Entry);
+    const BOOL replaced =
+        replace_file(replaced_file_name, replacement_file_name, backup_file_name, replace_flags, exclude, reserved);
+    const DWORD error = last_error;
+    call_edge(FileCall::Replace, CallEdge::Return);
+    last_error = error;
+    return replaced;
 }
 
 #endif

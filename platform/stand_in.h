@@ -66,6 +66,11 @@ struct FileHandle {
     bool readable = false;
     bool writable = false;
     bool looks_only = false;  // opened for no access: it may tell of the file, nothing more
+    // The file's device and index as it was opened, which a handle for no
+    // access tells where the host can no longer look at the file through it
+    // (a FUSE volume forgets a file that has lost the name it was opened by).
+    dev_t opened_device = 0;
+    ino_t opened_index = 0;
     uint64_t position = 0;
 };
 
@@ -75,6 +80,10 @@ DWORD take_fault(FileCall call);
 // A step that changes a host file or folder is about to be taken; the
 // process ends here when a test asked for it at this step.
 void file_step();
+
+// The call is entered, or returns; the process stops here when a test
+// asked for it at this edge of this call.
+void call_edge(FileCall call, CallEdge edge);
 
 // What the host file systems are made to lack, for tests: the first of the
 // steps by which a name is given to another file, and the rename that
@@ -107,7 +116,9 @@ bool held_open(const std::string& path);
 // check of the file's other openers. The folders are locked with the host's
 // file locks, each once, in one order, waiting for one another; a folder
 // that cannot be opened (one that may be entered but not read) stays
-// unlocked.
+// unlocked, and so does one whose lock another program holds for more than
+// about a second (any program that may read a folder can lock it): the call
+// goes on without it rather than wait for good.
 class FolderLock {
 public:
     explicit FolderLock(const std::vector<std::string>& paths);
