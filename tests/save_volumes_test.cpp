@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "support/loop_volume.h"
 #include "support/odd_files.h"
 #include "support/save_cut_off.h"
+#include "support/save_files.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -35,18 +35,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * seed + (i >> 12) + seed);
     return bytes;
-}
-
-// The names in `dir`, whatever their kind.
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-ino_t inode_of(const fs::path& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // What a file holds, as far as it is the new bytes and then the old ones,

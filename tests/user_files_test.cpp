@@ -16,6 +16,7 @@
 #include "sim/menu_builder.h"
 #include "support/odd_files.h"
 #include "support/job_traffic.h"
+#include "support/save_files.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -32,13 +33,6 @@ constexpr size_t PAGE = 4096;
 constexpr int PATIENCE_MS = 1000;
 
 size_t whole_pages(size_t bytes) { return (bytes + PAGE - 1) / PAGE * PAGE; }
-
-// The names in `dir`, whatever their kind.
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
 
 // Puts on the cassette what the job needs: Dump All a menu program with an
 // empty directory, so that it saves the menu program alone.
