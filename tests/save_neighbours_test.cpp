@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -21,7 +24,9 @@
 
 #include "link/reader_link.h"
 #include "platform/file_faults.h"
+#include "support/loop_volume.h"
 #include "support/odd_files.h"
+#include "support/save_cut_off.h"
 #include "support/save_files.h"
 #include "support/sim_fixture.h"
 
@@ -378,5 +383,243 @@ TEST(SaveFile, TwoSavesOfOneNameAtOnceReportWhatTheNameHolds) {
         }
         std::cout << c.what << ": both saved " << saved_counts[2] << " times, one " << saved_counts[1]
                   << ", none " << saved_counts[0] << "\n";
+    }
+}
+
+namespace {
+
+// Another program that holds the host's file lock on `path` (a folder or a
+// file) until the object goes: any program that may read a folder or a file
+// can, for as long as it likes.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'l' : 'x';
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        holds_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'l';
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
+}  // namespace
+
+// Another program that holds a lock on the file's folder, or on the file,
+// for longer than anyone waits: a save or a load never waits for good. A
+// lock on the folder keeps out nothing that Windows would keep out, and the
+// call goes on without it; a lock on the file is an opener that keeps the
+// file to itself, and the call fails as Windows' does, the old file kept. A
+// lock on a file that a save would take as its temporary file makes the save
+// take another name.
+TEST(SaveFile, LockThatAnotherProgramHoldsIsNotWaitedForGood) {
+    enum Held { FOLDER, FILE_ITSELF, TEMPORARY };
+    enum Call { SAVE_OVER, SAVE_NEW, LOAD };
+    struct Case {
+        const char* what;  // what the case shows
+        Held held;         // what the other program locks
+        Call call;         // what is asked meanwhile
+        bool done;         // the call succeeds
+    };
+    const Case cases[] = {
+        {"the folder locked, a save over a file", FOLDER, SAVE_OVER, true},
+        {"the folder locked, a save to a new name", FOLDER, SAVE_NEW, true},
+        {"the folder locked, a load", FOLDER, LOAD, true},
+        {"the file locked, a save over it", FILE_ITSELF, SAVE_OVER, false},
+        {"the file locked, a load", FILE_ITSELF, LOAD, false},
+        {"a file at the temporary name locked, a save over a file", TEMPORARY, SAVE_OVER, true},
+        {"a file at the temporary name locked, a save to a new name", TEMPORARY, SAVE_NEW, true},
+    };
+    const std::vector<uint8_t> old = counting(3000), data = new_bytes(4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.path("dump.sfc"), temporary = dir.path(".dump.sfc.vm-new");
+        if (c.call != SAVE_NEW || c.held == FILE_ITSELF) write_file(file, old);
+        if (c.held == TEMPORARY) write_file(temporary, counting(100));
+        LockHolder holder(c.held == FOLDER ? dir.dir() : c.held == FILE_ITSELF ? file : temporary);
+        ASSERT_TRUE(holder.holds()) << "the other program could not lock it";
+
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<uint8_t> loaded(old.size() + 10, 0);
+        const uint32_t n = c.call == LOAD
+                               ? load_file_at(file.c_str(), loaded.data(), static_cast<uint32_t>(loaded.size()), 0)
+                               : save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size()));
+        const auto took = std::chrono::steady_clock::now() - start;
+
+        EXPECT_LT(took, std::chrono::seconds(4)) << "waited for the lock";
+        const uint32_t whole = c.call == LOAD ? static_cast<uint32_t>(old.size()) : static_cast<uint32_t>(data.size());
+        EXPECT_EQ(n, c.done ? whole : 0u);
+        if (c.call == LOAD) {
+            if (c.done) EXPECT_TRUE(std::equal(old.begin(), old.end(), loaded.begin()));
+        } else {
+            EXPECT_EQ(read_file(file), c.done ? data : old);
+        }
+        std::set<std::string> names {"dump.sfc"};
+        if (c.held == TEMPORARY) names.insert(".dump.sfc.vm-new");
+        EXPECT_EQ(names_in(dir.dir()), names);
+        if (c.held == TEMPORARY) EXPECT_EQ(read_file(temporary), counting(100)) << "the locked file was changed";
+    }
+}
+
+// What stands beside the file at a name that a save would take, and is no
+// file of the saver's (another user's file in a folder that all may write,
+// with and without the sticky bit; a folder), stays as it was through every
+// save, and each save goes through a file beside the target under another
+// name: never written over in place nor under the user's name directly, so
+// that a save ended at any of its steps leaves the old file or the new one
+// whole, and the next save is clean.
+TEST(SaveFile, WhatIsNotTheSavesOwnStaysBesideTheFile) {
+    enum Planted { COLLEAGUES_FILE, FOLDER };
+    struct Case {
+        const char* what;   // what the case shows
+        const char* name;   // where it stands
+        Planted planted;    // what stands there
+        mode_t folder_mode;
+    };
+    const Case cases[] = {
+        {"another user's file at the backup name, a folder all may write", ".dump.sfc.vm-old", COLLEAGUES_FILE, 0777},
+        {"another user's file at the temporary name, a folder all may write", ".dump.sfc.vm-new", COLLEAGUES_FILE,
+         0777},
+        {"another user's file at the backup name, a sticky folder", ".dump.sfc.vm-old", COLLEAGUES_FILE, 01777},
+        {"another user's file at the temporary name, a sticky folder", ".dump.sfc.vm-new", COLLEAGUES_FILE, 01777},
+        {"a folder at the backup name", ".dump.sfc.vm-old", FOLDER, 0777},
+        {"a folder at the temporary name", ".dump.sfc.vm-new", FOLDER, 0777},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save as one user beside another user's files";
+    const std::vector<uint8_t> planted_bytes = counting(200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BesideTheFile beside;
+        beside.names = {c.name};
+        beside.saver = OWNER;
+        beside.folder_mode = c.folder_mode;
+        beside.plant = [&](const std::string& folder) -> std::string {
+            const std::string at = folder + "/" + c.name;
+            if (c.planted == FOLDER) {
+                if (mkdir(at.c_str(), 0755) != 0) return "cannot make " + at;
+            } else {
+                write_file(at, planted_bytes);
+            }
+            if (lchown(at.c_str(), COLLEAGUE_ID, SHARED_GROUP) != 0) return "cannot give " + at + " away";
+            return std::string();
+        };
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+        // Several saves in turn, the first to a new name.
+        const std::string folder = dir.path("saves"), file = folder + "/dump.sfc", at = folder + "/" + c.name;
+        ASSERT_TRUE(fs::create_directory(folder));
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(beside.plant(folder), "");
+        struct stat planted_st;
+        ASSERT_EQ(lstat(at.c_str(), &planted_st), 0);
+        ino_t before = 0;
+        for (unsigned round = 0; round < 3; ++round) {
+            SCOPED_TRACE("save " + std::to_string(round + 1));
+            const std::vector<uint8_t> data = new_bytes(2000 + round);
+            const int result = save_in_child(OWNER, false, file, data);
+            if (result == CANNOT_SET_UP) GTEST_SKIP() << "this machine cannot switch users";
+            EXPECT_EQ(result, SAVED);
+            EXPECT_EQ(read_file(file), data);
+            EXPECT_NE(inode_of(file), before) << "written in place";
+            before = inode_of(file);
+            struct stat now;
+            ASSERT_EQ(lstat(at.c_str(), &now), 0) << "what stood beside the file is gone";
+            EXPECT_EQ(now.st_ino, planted_st.st_ino) << "what stood beside the file was moved";
+            EXPECT_EQ(now.st_uid, planted_st.st_uid);
+            if (c.planted == COLLEAGUES_FILE) EXPECT_EQ(read_file(at), planted_bytes);
+            EXPECT_EQ(names_in(folder), (std::set<std::string> {"dump.sfc", c.name}));
+        }
+        // And ended at each step, over a file and to a new name.
+        for (bool existing : {true, false}) {
+            SCOPED_TRACE(existing ? "ended at each step, over a file" : "ended at each step, to a new name");
+            EXPECT_GE(save_cut_off_at_each_step(dir.dir(), existing, beside), 5u);
+        }
+    }
+}
+
+// Two saves of one name on ext4, which gives a new file the number of one
+// just removed: one save is held at a chosen moment while the other runs
+// whole. A save reports success only where the name holds its bytes, and
+// the save that put the old file back moves nothing away from the name, so
+// that the other save's file stays there.
+TEST(SaveFile, SaveHeldWhileAnotherRunsReportsWhatTheNameHolds) {
+    struct Case {
+        const char* what;     // what the case shows
+        bool existing;        // a file stands at the name
+        bool old_at_backup;   // the name stands empty, the old file at the backup name
+        FileCall call;        // where the held save stops
+        CallEdge edge;
+        bool held_saves;      // the held save succeeds
+    };
+    const Case cases[] = {
+        {"over a file, held just before its new file takes the name", true, false, FileCall::Replace,
+         CallEdge::Entry, false},
+        {"to a new name, held just before its new file takes the name", false, false, FileCall::Move,
+         CallEdge::Entry, false},
+        {"the old file at the backup name, held just after it put the old file back", false, true, FileCall::Move,
+         CallEdge::Return, false},
+    };
+    LoopVolume volume(FileSystem::Ext4, 16 * 1024 * 1024);
+    const std::string why_not = volume.set_up();
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    const std::vector<uint8_t> old = counting(3000), held_bytes = new_bytes(5000), other_bytes = counting(4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = volume.root() / ("case-" + std::to_string(&c - cases));
+        ASSERT_TRUE(fs::create_directory(folder));
+        const std::string file = (folder / "d.sfc").string();
+        if (c.existing) write_file(file, old);
+        if (c.old_at_backup) write_file((folder / ".d.sfc.vm-old").string(), old);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            stop_process_at_call(c.call, c.edge);
+            const uint32_t n = save_file(file.c_str(), held_bytes.data(), static_cast<uint32_t>(held_bytes.size()));
+            _exit(n == held_bytes.size() ? SAVED : NOT_SAVED);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        if (!WIFSTOPPED(status)) {
+            ADD_FAILURE() << "the held save ran to its end";
+            continue;
+        }
+        const bool other_saved =
+            save_file(file.c_str(), other_bytes.data(), static_cast<uint32_t>(other_bytes.size())) == other_bytes.size();
+        kill(pid, SIGCONT);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        const bool held_saved = WEXITSTATUS(status) == SAVED;
+
+        const std::vector<uint8_t> now = read_file(file);
+        EXPECT_TRUE(other_saved) << "the save that ran whole failed";
+        EXPECT_EQ(held_saved, c.held_saves);
+        if (held_saved) EXPECT_EQ(now, held_bytes) << "the held save succeeded, its bytes do not stand";
+        if (other_saved) EXPECT_EQ(now, other_bytes) << "the other save succeeded, its bytes do not stand";
+        EXPECT_EQ(names_in(folder), std::set<std::string> {"d.sfc"});
     }
 }

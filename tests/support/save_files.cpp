@@ -40,6 +40,13 @@ ino_t inode_of(const fs::path& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+bool become(Saver saver) {
+    if (saver == ROOT) return true;
+    const uid_t id = saver == OWNER ? OWNER_ID : COLLEAGUE_ID;
+    const gid_t groups[] = {SHARED_GROUP};
+    return setgroups(saver == COLLEAGUE ? 1 : 0, groups) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
 int save_in_child(Saver saver, bool without_proc, const std::string& path, const std::vector<uint8_t>& data,
                   rlim_t size_limit, const std::string& fifo, bool* waited) {
     const pid_t pid = fork();
@@ -51,12 +58,7 @@ int save_in_child(Saver saver, bool without_proc, const std::string& path, const
         if (without_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                              umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0))
             _exit(CANNOT_SET_UP);
-        if (saver != ROOT) {
-            const uid_t id = saver == OWNER ? OWNER_ID : COLLEAGUE_ID;
-            const gid_t groups[] = {SHARED_GROUP};
-            if (setgroups(saver == COLLEAGUE ? 1 : 0, groups) != 0 || setgid(id) != 0 || setuid(id) != 0)
-                _exit(CANNOT_SET_UP);
-        }
+        if (!become(saver)) _exit(CANNOT_SET_UP);
         const uint32_t n = save_file(path.c_str(), data.data(), static_cast<uint32_t>(data.size()));
         _exit(n == data.size() ? SAVED : NOT_SAVED);
     }

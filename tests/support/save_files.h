@@ -39,6 +39,10 @@ constexpr uid_t OWNER_ID = 4321;      // the user whose file it is
 constexpr uid_t COLLEAGUE_ID = 4322;  // another user, in the owner's group
 constexpr gid_t SHARED_GROUP = 4300;  // the group they share
 
+// Makes the calling process `saver` for good (nothing for ROOT); false when
+// it cannot.
+bool become(Saver saver);
+
 // Exit codes of the saving child.
 constexpr int SAVED = 0;
 constexpr int NOT_SAVED = 1;
