@@ -1,10 +1,11 @@
 // Saves on real file systems, each a small volume on a loop device: the
-// FUSE volumes that removable drives often carry, exFAT and NTFS, and a
-// copy-on-write btrfs volume, whose overwrites take new room, nearly full.
+// FUSE volumes that removable drives often carry, exFAT and NTFS; a
+// copy-on-write btrfs volume, whose overwrites take new room, nearly full,
+// a btrfs subvolume at its quota limit, and an overlay over a nearly full
+// btrfs; and xfs, whose files carry a project ID.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/save_cut_off.h"
 #include "support/save_files.h"
 #include "support/sim_fixture.h"
+#include "support/tight_volumes.h"
 
 namespace fs = std::filesystem;
 
@@ -46,37 +49,6 @@ std::string made_of(const std::vector<uint8_t>& held, const std::vector<uint8_t>
                                                                    old.begin() + new_start);
     return std::to_string(held.size()) + " bytes, the first " + std::to_string(new_start) + " of them new, " +
            (old_after ? "the rest old" : "the rest neither all new nor all old");
-}
-
-// What the volume at `dir` has free for an ordinary user.
-uint64_t free_bytes(const fs::path& dir) {
-    struct statvfs st;
-    return statvfs(dir.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
-}
-
-// Fills the volume at `root` with the file `filler` in writes of 1 MiB until
-// it takes no more, puts the filler on the device, cuts 1 MiB off it and
-// puts the whole volume on the device. Empty when done, else why not.
-std::string fill_but_1_mib(const fs::path& root) {
-    const fs::path filler = root / "filler";
-    const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot make " + filler.string() + ": " + strerror(errno);
-    const std::vector<uint8_t> piece(MiB, 0xA5);
-    off_t size = 0;
-    ssize_t n;
-    while ((n = write(fd, piece.data(), piece.size())) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) size += n;
-    const int stopped = errno;
-    std::string why;
-    if (n == 0 || stopped != ENOSPC)
-        why = "the filler stopped at " + std::to_string(size) + " bytes: " + strerror(stopped);
-    else if (fsync(fd) != 0 && errno != ENOSPC)
-        why = std::string("fsync of the filler: ") + strerror(errno);
-    else if (ftruncate(fd, size > static_cast<off_t>(MiB) ? size - static_cast<off_t>(MiB) : 0) != 0 ||
-             syncfs(fd) != 0)
-        why = std::string("cutting the filler: ") + strerror(errno);
-    close(fd);
-    return why;
 }
 
 }  // namespace
@@ -231,4 +203,126 @@ TEST(SaveVolumes, ReplacementOnBtrfsKeepsNoCopyOnWrite) {
     EXPECT_NE(inode_of(file), before) << "written in place";
     EXPECT_TRUE(flags_of(file.string()) & FS_NOCOW_FL) << "the replacement copies on write";
     EXPECT_EQ(names_in(volume.root()), std::set<std::string> {"dump.sfc"});
+}
+
+// Two volumes without room for an overwrite that the file's file system
+// does not tell of: a btrfs subvolume at its quota limit, whose disk has
+// hundreds of MB free and statfs says so, and an overlay whose upper folder
+// is on a nearly full btrfs, which names itself overlay and not btrfs,
+// though every overwrite there copies on write. Neither has room for a
+// second copy of the file, nor for the old bytes to go back once new ones
+// have taken the room: a save of a file, with one name or two, either saves
+// (the new bytes under every name) or fails and leaves the old file as it
+// was, byte for byte, under every name it has, and no file beside it; never
+// a mix of the two.
+TEST(SaveVolumes, AtAQuotaLimitOrOnAnOverlayNeverMixesTheFile) {
+    enum class Where { Quota, Overlay };
+    struct Case {
+        const char* what;  // what the case shows
+        Where where;       // the volume
+        bool second_name;  // the file has a second name
+    };
+    const Case cases[] = {
+        {"a btrfs subvolume at its quota limit, one name", Where::Quota, false},
+        {"a btrfs subvolume at its quota limit, a second name", Where::Quota, true},
+        {"an overlay over a nearly full btrfs, one name", Where::Overlay, false},
+        {"an overlay over a nearly full btrfs, a second name", Where::Overlay, true},
+    };
+    const uint32_t SIZE = 4 * MiB;
+    const std::vector<uint8_t> old = pattern(SIZE, 13), data = pattern(SIZE, 7);
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 12 MiB the quota, 11 MiB used, the old file among it; the disk
+        // beside it nearly empty.
+        std::unique_ptr<TightVolume> volume;
+        if (c.where == Where::Quota)
+            volume = std::make_unique<QuotaSubvolume>(512 * MiB, 12 * MiB, 11 * MiB);
+        else
+            volume = std::make_unique<OverlayOnBtrfs>(128 * MiB);
+        const std::string missing = volume->set_up();
+        if (!missing.empty()) {
+            std::cout << "skipped \"" << c.what << "\": " << missing << "\n";
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + missing;
+            continue;
+        }
+        [&] {
+            const fs::path folder = volume->root() / "files";
+            ASSERT_TRUE(fs::create_directory(folder));
+            const fs::path file = folder / "dump.sfc";
+            write_file(file.string(), old);
+            std::set<std::string> names {"dump.sfc"};
+            if (c.second_name) {
+                ASSERT_EQ(link(file.c_str(), (folder / "second.sfc").c_str()), 0) << strerror(errno);
+                names.insert("second.sfc");
+            }
+            const std::string why = volume->tighten();
+            ASSERT_TRUE(why.empty()) << why;
+            if (c.where == Where::Quota) {
+                ASSERT_GE(free_bytes(folder), 100 * MiB) << "the disk must tell room to spare";
+            } else {
+                ASSERT_LT(free_bytes(folder), SIZE) << "a second copy must not fit";
+            }
+            ASSERT_TRUE(read_file(file.string()) == old) << "the old file was not written whole";
+            const std::string room = volume->room();
+
+            const uint32_t saved = save_file(file.c_str(), data.data(), SIZE);
+
+            EXPECT_TRUE(saved == SIZE || saved == 0) << saved;
+            const std::vector<uint8_t>& now = saved == SIZE ? data : old;
+            for (const std::string& name : names) {
+                SCOPED_TRACE(name);
+                const std::vector<uint8_t> held = read_file((folder / name).string());
+                EXPECT_TRUE(held == now) << (saved ? "saved, but the file lacks new bytes: "
+                                                   : "not saved, and the old file lost bytes: ")
+                                         << made_of(held, data, old) << "; before the save " << room
+                                         << "; after it " << volume->room();
+            }
+            EXPECT_EQ(names_in(folder), names);
+        }();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
+// A file on xfs carries a project ID, under which project quotas count its
+// blocks and which only root may change; a new file takes its folder's, where
+// the folder hands one on (`chattr +P`), else none, and xfs moves no file of
+// another project into such a folder. A save keeps the file's project ID and
+// saves the new bytes, whether it replaces the file or writes it in place.
+TEST(SaveVolumes, ReplaceOnXfsKeepsProjectId) {
+    struct Case {
+        const char* what;         // what the case shows
+        uint32_t folder_project;  // the project ID that the folder hands on, if any
+    };
+    const Case cases[] = {
+        {"in a folder that hands on no project ID", 0},
+        {"in a folder that hands on project 7", 7},
+    };
+    LoopVolume volume(FileSystem::Xfs, XFS_LEAST_BYTES);
+    const std::string missing = volume.set_up();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const std::vector<uint8_t> old = pattern(6000, 13), data = pattern(9000, 7);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        [&] {
+            const fs::path folder = volume.root() / ("case-" + std::to_string(i));
+            ASSERT_TRUE(fs::create_directory(folder));
+            if (c.folder_project) {
+                ASSERT_TRUE(set_project(folder.string(), c.folder_project, true)) << strerror(errno);
+            }
+            const fs::path file = folder / "dump.sfc";
+            write_file(file.string(), old);
+            ASSERT_TRUE(set_project(file.string(), 42)) << strerror(errno);
+            ASSERT_EQ(project_of(file.string()), 42);
+            const ino_t before = inode_of(file);
+
+            EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), data.size());
+
+            const char* how = inode_of(file) == before ? "written in place" : "replaced";
+            EXPECT_EQ(read_file(file.string()), data) << how;
+            EXPECT_EQ(project_of(file.string()), 42) << how;
+            EXPECT_EQ(names_in(folder), std::set<std::string> {"dump.sfc"});
+        }();
+    }
 }

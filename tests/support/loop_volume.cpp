@@ -122,6 +122,8 @@ Making making_of(FileSystem kind) {
         return {"NTFS", "mkntfs", {"-F", "-q", "-f"}, "ntfs-3g", {}, true};
     case FileSystem::Btrfs:
         return {"btrfs", "mkfs.btrfs", {"-q", "-f"}, "mount", {"-t", "btrfs"}, false};
+    case FileSystem::Xfs:
+        return {"xfs", "mkfs.xfs", {"-q", "-f"}, "mount", {"-t", "xfs"}, false};
     }
     return {};
 }

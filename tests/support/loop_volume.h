@@ -38,10 +38,15 @@ enum class FileSystem {
     ExFat,  // exFAT through FUSE (exfat-fuse): no links, no rename flags, fixed permission bits
     Ntfs,   // NTFS through FUSE (ntfs-3g): links, but no rename flags, fixed permission bits
     Btrfs,  // the kernel's; copy on write, so an overwrite takes new room
+    Xfs,    // the kernel's; keeps a project ID on every file, for project quotas
 };
 
 // The block size of an ext4 loop volume.
 constexpr uint32_t EXT4_BLOCK_BYTES = 4096;
+
+// The smallest xfs volume that mkfs.xfs makes (it refuses one of 300 MiB
+// less a byte). The image stays sparse but for the log, 64 MiB at least.
+constexpr uint64_t XFS_LEAST_BYTES = uint64_t {300} << 20;
 
 // A volume of `kind` on a loop device, mounted in a folder of its own, which
 // can be offered to the drive table as the one removable host drive, D:.
@@ -50,8 +55,9 @@ constexpr uint32_t EXT4_BLOCK_BYTES = 4096;
 // name, and removes the folder with the image.
 class LoopVolume {
 public:
-    // An image of `image_bytes` (btrfs needs about 128 MiB), seen through a
-    // loop device of `sector_size`-byte sectors.
+    // An image of `image_bytes` (btrfs needs about 128 MiB, xfs
+    // XFS_LEAST_BYTES), seen through a loop device of `sector_size`-byte
+    // sectors.
     explicit LoopVolume(FileSystem kind, uint64_t image_bytes, uint32_t sector_size = 512);
     LoopVolume(const LoopVolume&) = delete;
     LoopVolume& operator=(const LoopVolume&) = delete;

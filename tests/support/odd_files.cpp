@@ -37,6 +37,30 @@ bool set_flags(const std::string& path, int flags) {
     return set;
 }
 
+int64_t project_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct fsxattr attributes {};
+    const bool known = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    return known ? int64_t {attributes.fsx_projid} : -1;
+}
+
+bool set_project(const std::string& path, uint32_t id, bool inherit) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct fsxattr attributes {};
+    bool set = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+    attributes.fsx_projid = id;
+    if (inherit) attributes.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+    set = set && ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return set;
+}
+
 FifoGuard::FifoGuard(const std::string& fifo, int patience_ms)
     : fifo_(fifo), patience_(patience_ms), watcher_([this] { watch(); }) {}
 

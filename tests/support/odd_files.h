@@ -25,6 +25,14 @@ int flags_of(const std::string& path);
 // Adds `flags` to those of `path`; false, with errno, when they cannot be set.
 bool set_flags(const std::string& path, int flags);
 
+// The project ID of `path` (FS_IOC_FSGETXATTR, as `xfs_io -c lsproj`); -1,
+// with errno, when the file system keeps none.
+int64_t project_of(const std::string& path);
+// Sets the project ID of `path` (as `xfs_io -c 'chproj ID'`), and with
+// `inherit` has the new files of the folder `path` take it (`chattr +P`);
+// false, with errno, when it cannot be set.
+bool set_project(const std::string& path, uint32_t id, bool inherit = false);
+
 // A guard for a step that is handed a FIFO and must not wait on it: once
 // armed, it opens the FIFO's other end when the step has not ended within its
 // patience, so that an open that blocks returns, the step goes on to its end
