@@ -248,8 +248,11 @@ bool room_under_quota(const std::string& folder, uint64_t* room) {
     struct btrfs_ioctl_get_subvol_info_args subvolume;
     memset(&info, 0, sizeof info);
     memset(&subvolume, 0, sizeof subvolume);
+    // The kernel answers the look at a subvolume's details with a count,
+    // not always 0.
     const bool known = fstatfs(fd, &fs) == 0 && static_cast<uint32_t>(fs.f_type) == 0x9123683Eu &&
-                       ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) == 0;
+                       ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0 && ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) >= 0 &&
+                       subvolume.treeid != 0;
     close(fd);
     if (!known) return false;
     char uuid[40];

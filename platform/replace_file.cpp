@@ -290,6 +290,10 @@ BOOL replace_file(LPCSTR replaced_file_name, LPCSTR replacement_file_name, LPCST
         error = fault;
     }
     if (error == ERROR_SUCCESS) error = take_name(replaced.host_path, replacement.host_path, backed ? &backup.host_path : nullptr);
+    // On one file system, a name that a file may not take there (xfs keeps
+    // a file of another project out of a folder that hands its own on) is
+    // a refusal.
+    if (error == ERROR_NOT_SAME_DEVICE && old_st.st_dev == new_st.st_dev) error = ERROR_ACCESS_DENIED;
     close(fd);
     if (error != ERROR_SUCCESS) return fail(error);
     sync_folder(folder_of(replaced.host_path), replaced.host_path);
