@@ -186,22 +186,32 @@ HANDLE open_to_look(const char* path) {
                        nullptr);
 }
 
-// A handle that is closed with the object that holds it.
+// A file open for no access, closed with the object that holds it, and the
+// volume that it was on when opened, which no move changes (Wine forgets
+// the volume of a file that has lost the name that it was opened by).
 class Held {
 public:
     Held() = default;
-    explicit Held(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    explicit Held(HANDLE h) { reset(h); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() { reset(nullptr); }
     void reset(HANDLE h) {
         if (h_) CloseHandle(h_);
         h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (h_ && !GetFileInformationByHandle(h_, &info)) {
+            CloseHandle(h_);
+            h_ = nullptr;
+        }
+        volume_ = h_ ? info.dwVolumeSerialNumber : 0;
     }
     HANDLE get() const { return h_; }
+    DWORD volume() const { return volume_; }
 
 private:
     HANDLE h_ = nullptr;
+    DWORD volume_ = 0;
 };
 
 // What is known of the file at `path` now, through an open for no access;
@@ -221,15 +231,23 @@ bool look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info, bool* own = nul
 // the file and its index, so that no file made meanwhile can pass for it
 // (a removed file's number goes to the next new file on many file systems,
 // and on FAT a file's index changes with its name).
-bool holds(const char* path, HANDLE file) {
+bool holds(const char* path, const Held& file) {
     BY_HANDLE_FILE_INFORMATION now, mine;
-    return file && look_at(path, &now) && GetFileInformationByHandle(file, &mine) && same_file(now, mine);
+    if (!file.get() || !look_at(path, &now) || !GetFileInformationByHandle(file.get(), &mine)) return false;
+    mine.dwVolumeSerialNumber = file.volume();
+    return same_file(now, mine);
 }
 
-// Removes `path` where it still holds the file open at `file`, waiting out
-// another opener for a moment, and leaves alone what another save has put
-// there since.
-void remove_own(const std::string& path, HANDLE file) {
+// The same of a file that the save holds open under the name.
+bool holds(const char* path, HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION now, mine;
+    return look_at(path, &now) && GetFileInformationByHandle(file, &mine) && same_file(now, mine);
+}
+
+// Removes `path` where it still holds the file `file`, waiting out another
+// opener for a moment, and leaves alone what another save has put there
+// since.
+void remove_own(const std::string& path, const Held& file) {
     if (holds(path.c_str(), file)) clear(path, held_open);
 }
 
@@ -293,7 +311,7 @@ Written write_new_file(const std::string& name, HANDLE model, const uint8_t* buf
     good = CloseHandle(h) && good;
     if (good) return Written::Whole;
     // Only a file known to be this save's own is removed.
-    remove_own(name, made->get());
+    remove_own(name, *made);
     made->reset(nullptr);
     return out_of_room(error) ? Written::NoRoom : Written::Failed;
 }
@@ -411,7 +429,7 @@ Outcome save_beside(HANDLE* existing, bool readable, const std::string& target, 
     BY_HANDLE_FILE_INFORMATION open_info, looked;
     if (!old_file.get() || !GetFileInformationByHandle(*existing, &open_info) ||
         !GetFileInformationByHandle(old_file.get(), &looked) || !same_file(open_info, looked)) {
-        remove_own(temporary, written->get());
+        remove_own(temporary, *written);
         return Outcome::Failed;
     }
     CloseHandle(*existing);
@@ -420,22 +438,22 @@ Outcome save_beside(HANDLE* existing, bool readable, const std::string& target, 
         return ReplaceFileA(target.c_str(), temporary.c_str(), backup.c_str(), 0, nullptr, nullptr) != FALSE;
     });
     const DWORD error = GetLastError();
-    if (holds(target.c_str(), written->get())) {
+    if (holds(target.c_str(), *written)) {
         // The old file is of no more use. One that cannot be removed now is
         // cleared by the next save.
-        remove_own(backup, old_file.get());
+        remove_own(backup, old_file);
         return Outcome::Saved;
     }
     if (replaced) {
         // What took the name was another save's new file, put at the
         // temporary name after this one's was cleared away; that save finds
         // it at the name.
-        if (stands(target)) remove_own(backup, old_file.get());
+        if (stands(target)) remove_own(backup, old_file);
         return Outcome::Failed;
     }
     // The old file gave up the target's name and the new one did not take
     // it: the old one takes it back.
-    if (!stands(target) && holds(backup.c_str(), old_file.get()))
+    if (!stands(target) && holds(backup.c_str(), old_file))
         try_patiently([&] { return MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; });
     if (!stands(target)) {
         // The next save puts the old file back; till then the user is told
@@ -446,7 +464,7 @@ Outcome save_beside(HANDLE* existing, bool readable, const std::string& target, 
     // Both files have their names again. A new file that cannot be removed
     // stays for the next save to clear; in a folder that refuses removals it
     // stays for good, and the file is written in place from then on.
-    remove_own(temporary, written->get());
+    remove_own(temporary, *written);
     written->reset(nullptr);
     // Refused for want of the right to put a file of the saver's in the
     // target's place with all that the target has (on Linux another user's
@@ -552,14 +570,14 @@ uint32_t save_new_file(const char* path, const uint8_t* buffer, uint32_t length)
         const bool moved =
             try_patiently([&] { return MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; });
         const DWORD error = GetLastError();
-        if (holds(path, made.get())) return length;
+        if (holds(path, made)) return length;
         // Moved, it was another save's file, which that save finds at the
         // name.
         if (moved) return 0;
-        remove_own(temporary, made.get());
+        remove_own(temporary, made);
         if (error != ERROR_ACCESS_DENIED) return 0;
     }
-    return write_new_file(path, nullptr, buffer, length, &made) == Written::Whole && holds(path, made.get()) ? length
+    return write_new_file(path, nullptr, buffer, length, &made) == Written::Whole && holds(path, made) ? length
                                                                                                            : 0;
 }
 
@@ -589,7 +607,7 @@ Restore restore_backup(const char* path, SavedAside* aside) {
         }
         // Another save may have saved over the file put back meanwhile: its
         // file stays, and this save has saved nothing.
-        return holds(path, old_file.get()) ? Restore::Restored : Restore::Failed;
+        return holds(path, old_file) ? Restore::Restored : Restore::Failed;
     }
     return Restore::Nothing;
 }
@@ -661,7 +679,7 @@ uint32_t save(const char* path, const uint8_t* buffer, uint32_t length, SavedAsi
                       : save_beside(&existing, readable, target, temporary, backup, buffer, length, &written, aside);
     bool saved = false;
     if (outcome == Outcome::Saved) {
-        saved = holds(path, written.get());
+        saved = holds(path, written);
     } else if (outcome == Outcome::InPlace) {
         // Reopened after a replacement that did not take place, it must
         // still be the file it was.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "held_calls.h"
 #include "link/reader_link.h"
 #include "platform/win_api.h"
 
@@ -584,6 +585,122 @@ std::string check_two_saves_at_once(bool existing) {
     return {};
 }
 
+// Two saves of one name, one held at a chosen moment while the other runs
+// whole: the held one reports success only where the name holds its bytes,
+// and the one that put the old file back moves nothing away from the name,
+// so that the other's file stays. A file made meanwhile may take the number
+// of one removed (FAT, exFAT), so a save tells its own file by a handle that
+// it keeps open.
+struct HeldRow {
+    const char* name;
+    const char* folder;
+    bool existing;       // a file stands at the name
+    bool old_at_backup;  // the name stands empty, the old file at the backup name
+    HeldCall call;       // where the held save stops
+    HeldEdge edge;
+};
+
+const HeldRow HELD[] = {
+    {"save_file over a file held before its new file takes the name, another save meanwhile, tells what the name "
+     "holds",
+     "held-over", true, false, HeldCall::Replace, HeldEdge::Entry},
+    {"save_file to a new name held before its new file takes the name, another save meanwhile, tells what the name "
+     "holds",
+     "held-new", false, false, HeldCall::Move, HeldEdge::Entry},
+    {"save_file held after it put the old file back, another save meanwhile: the other save's file stays",
+     "held-restore", false, true, HeldCall::Move, HeldEdge::Return},
+};
+
+std::string check_held_save(const HeldRow& row) {
+    const std::string folder = case_folder(row.folder);
+    const std::string path = folder + "cart.sfc";
+    const std::vector<uint8_t> old = file_bytes(2000, 21), held_bytes = file_bytes(3000, 22),
+                               other_bytes = file_bytes(2500, 23);
+    if ((row.existing && !write_whole(path, old)) || (row.old_at_backup && !write_whole(folder + ".cart.sfc.vm-old", old)))
+        return "the old file could not be made";
+    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, nullptr), release = CreateEventA(nullptr, TRUE, FALSE, nullptr),
+           go = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (!reached || !release || !go) return "no events hold the save";
+    hold_next_call(row.call, row.edge, reached, release);
+    SaveOnCue held {&path, &held_bytes, go, 0};
+    HANDLE thread = CreateThread(nullptr, 0, save_on_cue, &held, 0, nullptr);
+    std::string wrong;
+    uint32_t other = 0;
+    if (!thread) {
+        wrong = "no thread for the held save";
+    } else {
+        HANDLE either[2] = {reached, thread};
+        if (WaitForMultipleObjects(2, either, FALSE, 10000) == WAIT_OBJECT_0)
+            other = save_file(path.c_str(), other_bytes.data(), static_cast<uint32_t>(other_bytes.size()));
+        else
+            wrong = "the held save did not stop where asked";
+        SetEvent(release);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    hold_no_call();
+    for (HANDLE event : {reached, release, go}) CloseHandle(event);
+    if (!wrong.empty()) return wrong;
+    std::vector<uint8_t> now;
+    if (!read_whole(path, &now)) return "nothing can be read at the name";
+    const bool held_saved = held.result == held_bytes.size(), other_saved = other == other_bytes.size();
+    if (held_saved && now != held_bytes) return "the held save succeeded, its bytes do not stand";
+    if (other_saved && now != other_bytes) return "the other save succeeded, its bytes do not stand";
+    if (!other_saved) return "the save that ran whole failed";
+    if (held_saved) return "the held save succeeded after the other";
+    std::vector<std::string> names = names_in(folder);
+    if (names != std::vector<std::string> {"cart.sfc"}) return describe("the folder holds %lu names", names.size());
+    return {};
+}
+
+// What is no save's own beside the file, a folder at the backup or the
+// temporary name, stays, and every save goes through a file beside the
+// target under another name: the file is replaced, not written over.
+struct BesideRow {
+    const char* name;
+    const char* folder;
+    const char* planted;  // where the folder stands
+    bool existing;        // a file stands at the name before the first save
+};
+
+const BesideRow BESIDE[] = {
+    {"save_file over a file beside a folder at the backup name replaces it, the folder left", "beside-old",
+     ".cart.sfc.vm-old", true},
+    {"save_file over a file beside a folder at the temporary name replaces it, the folder left", "beside-new",
+     ".cart.sfc.vm-new", true},
+    {"save_file to a new name beside a folder at the temporary name, then over it, the folder left",
+     "beside-new-name", ".cart.sfc.vm-new", false},
+};
+
+std::string check_save_beside_folder(const BesideRow& row) {
+    const std::string folder = case_folder(row.folder);
+    const std::string path = folder + "cart.sfc", planted = folder + row.planted;
+    if (!CreateDirectoryA(planted.c_str(), nullptr)) return "no folder could be put beside the file";
+    if (row.existing && !write_whole(path, file_bytes(1500, 24))) return "the old file could not be made";
+    FileId before {};
+    if (row.existing && !file_id(path, &before)) return "the old file's index cannot be had";
+    for (uint32_t round = 0; round < 2; ++round) {
+        const std::vector<uint8_t> bytes = file_bytes(2000 + round, 25 + round);
+        const uint32_t n = save_file(path.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+        if (n != bytes.size()) return describe("save %lu: save_file gave %lu", round + 1, n);
+        FileId after {};
+        if (!file_id(path, &after)) return "the saved file's index cannot be had";
+        if ((row.existing || round > 0) && after == before) return describe("save %lu: written in place", round + 1);
+        before = after;
+        std::vector<uint8_t> file;
+        if (!read_whole(path, &file) || file != bytes) return describe("save %lu: not the new bytes", round + 1);
+        const DWORD attributes = GetFileAttributesA(planted.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return "the folder beside the file is gone";
+        std::vector<std::string> names = names_in(folder);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want {row.planted, "cart.sfc"};
+        std::sort(want.begin(), want.end());
+        if (names != want) return describe("save %lu: the folder holds %lu names", round + 1, names.size());
+    }
+    return {};
+}
+
 // Another opener that holds the file without sharing for a moment, as a virus
 // scanner does, is waited out.
 DWORD WINAPI let_go_later(LPVOID handle) {
@@ -842,6 +959,8 @@ int main(int argc, char* argv[]) {
     for (const SaveRow& row : SAVES) count(row.name, check_save(row), false);
     for (const CutOffRow& row : CUT_OFFS) count(row.name, check_save_after_cut_off(row), false);
     for (const PlantedRow& row : PLANTED) count(row.name, check_save_beside_planted(row), false);
+    for (const BesideRow& row : BESIDE) count(row.name, check_save_beside_folder(row), false);
+    for (const HeldRow& row : HELD) count(row.name, check_held_save(row), false);
     if (skipped) {
         const char* rows = skipped == 1 ? "row is" : "rows are";
         if (probe.answer == Unaligned::Served)
