@@ -286,9 +286,9 @@ bool room_under_quota(const std::string& folder, uint64_t* room) {
 }  // namespace
 
 // The room free to the caller is, as on Windows with per-user quotas, what
-// the caller may still write there: the file system's free room, less what a
-// quota leaves it (the host's statvfs tells a user's, group's or project's
-// quota where the file system does; a btrfs quota group is read apart).
+// the caller may still write there: the file system's free room, and no more
+// than a quota leaves it (statvfs tells a project's quota where xfs or ext4
+// counts the folder in one; a btrfs quota group is read apart).
 BOOL GetDiskFreeSpaceExA(LPCSTR directory_name, PULARGE_INTEGER free_bytes_available_to_caller,
                          PULARGE_INTEGER total_number_of_bytes, PULARGE_INTEGER total_number_of_free_bytes) {
     const DWORD fault = take_fault(FileCall::FreeSpace);
