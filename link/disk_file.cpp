@@ -514,11 +514,41 @@ bool room_to_write_over(HANDLE h, const std::string& target, uint64_t old_size, 
     return GetDiskFreeSpaceExA(folder.c_str(), &room, nullptr, nullptr) && room.QuadPart >= old_size + length;
 }
 
+// The piece of a file that put_back looks at, and writes again where it
+// differs.
+constexpr size_t PUT_BACK_PIECE = 64 * 1024;
+
+// Puts the old bytes `kept`, `old_size` of them, back in the file open at
+// `h`, after a write over them failed somewhere: its old length, and each
+// piece that no longer holds the old bytes, written again and flushed. A
+// file system that copies on write needs new room for what it writes again,
+// and gives back the room of the failed write only a moment later (btrfs at
+// its next commit), a quota as well as a full disk: so a refused write is
+// tried again after a flush and a wait, about a second in all. False when
+// the old bytes could not all be put back.
+bool put_back(HANDLE h, const uint8_t* kept, size_t old_size) {
+    std::unique_ptr<uint8_t[]> now(new (std::nothrow) uint8_t[PUT_BACK_PIECE]);
+    for (size_t round = 0;; ++round) {
+        bool good = end_file_at(h, old_size);
+        for (size_t at = 0; good && at < old_size; at += PUT_BACK_PIECE) {
+            const size_t n = std::min(PUT_BACK_PIECE, old_size - at);
+            DWORD got = 0;
+            const bool same = now && move_to(h, at) && ReadFile(h, now.get(), static_cast<DWORD>(n), &got, nullptr) &&
+                              got == n && memcmp(now.get(), kept + at, n) == 0;
+            good = same || (move_to(h, at) && write_whole(h, kept + at, n));
+        }
+        if (good && FlushFileBuffers(h)) return true;
+        if (round == sizeof RETRY_WAITS_MS / sizeof RETRY_WAITS_MS[0]) return false;
+        FlushFileBuffers(h);
+        Sleep(RETRY_WAITS_MS[round]);
+    }
+}
+
 // Writes the bytes over the file's own, as an overwrite does, so that the
 // file stays the one it was: its owner, its links, everything but its bytes.
 // A failed save leaves the file as it was wherever the disk still takes
 // writes: every old byte is kept first, and whichever call fails (a write,
-// the new end, a flush), the old bytes and length go back. The new bytes are
+// the new end, a flush), the old bytes and length go back (put_back). The new bytes are
 // written and flushed before the file is cut to their length. The
 // overwritten part takes no new room on a file system that writes in place,
 // the file's own blocks holding it, and the room for a longer file is set
@@ -541,11 +571,8 @@ bool save_in_place(HANDLE h, bool readable, const BY_HANDLE_FILE_INFORMATION& in
     bool good = length <= old_size || end_file_at(h, length);
     good = good && move_to(h, 0) && write_whole(h, buffer, length) && FlushFileBuffers(h);
     good = good && (length >= old_size || (end_file_at(h, length) && FlushFileBuffers(h)));
-    if (good) return true;
-    if (move_to(h, 0)) write_whole(h, kept.get(), old_bytes);
-    end_file_at(h, old_size);
-    FlushFileBuffers(h);
-    return false;
+    if (!good) put_back(h, kept.get(), old_bytes);
+    return good;
 }
 
 // A file where none stood: written under a temporary name and then moved to

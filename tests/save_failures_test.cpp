@@ -254,13 +254,16 @@ TEST(SaveFile, FailedReplacementNeverLosesTheFile) {
 // Whichever call of a save in place fails (a write, the room set aside for a
 // longer file, the cut to a shorter one, a flush before or after the cut),
 // the old file is left byte for byte as it was, the bytes past the new length
-// included, under both its names.
+// included, under both its names; also where the writes that put the old
+// bytes back fail at first, as on a disk or under a quota that gives back the
+// room of the failed write only a moment later.
 TEST(SaveFile, FailedCallInPlaceKeepsEveryOldByte) {
     struct Case {
         const char* what;  // what the case shows
         FileCall call;     // the call that fails
         unsigned skip;     // calls of it that go through first
         size_t old_size, new_size;
+        unsigned count = 1;  // calls of it that fail
     };
     const Case cases[] = {
         {"a write fails, shrinking", FileCall::Write, 0, 6000, 2000},
@@ -274,6 +277,8 @@ TEST(SaveFile, FailedCallInPlaceKeepsEveryOldByte) {
         {"the flush after the cut fails, emptying", FileCall::Flush, 1, 6000, 0},
         {"the flush fails, same size", FileCall::Flush, 0, 6000, 6000},
         {"the flush fails, growing", FileCall::Flush, 0, 2000, 6000},
+        {"a write fails, and the first that puts the old bytes back", FileCall::Write, 0, 6000, 6000, 2},
+        {"a write fails, and the first two that put the old bytes back, growing", FileCall::Write, 0, 2000, 6000, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +290,7 @@ TEST(SaveFile, FailedCallInPlaceKeepsEveryOldByte) {
         ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
         const ino_t before = inode_of(file);
         const std::vector<uint8_t> data = new_bytes(c.new_size);
-        fail_file_calls(c.call, ERROR_IO_DEVICE, 1, c.skip);
+        fail_file_calls(c.call, ERROR_IO_DEVICE, c.count, c.skip);
 
         EXPECT_EQ(save_file(file.c_str(), data.data(), static_cast<uint32_t>(data.size())), 0u);
 
