@@ -40,6 +40,20 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return bytes;
 }
 
+// Makes `folder` holding "dump.sfc" with the bytes `old` and, where asked,
+// "second.sfc" as its second name; `names` tells the names it holds.
+void make_old_file(const fs::path& folder, const std::vector<uint8_t>& old, bool second_name,
+                   std::set<std::string>* names) {
+    ASSERT_TRUE(fs::create_directory(folder));
+    const fs::path file = folder / "dump.sfc";
+    write_file(file.string(), old);
+    *names = {"dump.sfc"};
+    if (second_name) {
+        ASSERT_EQ(link(file.c_str(), (folder / "second.sfc").c_str()), 0) << strerror(errno);
+        names->insert("second.sfc");
+    }
+}
+
 // What a file holds, as far as it is the new bytes and then the old ones,
 // for messages.
 std::string made_of(const std::vector<uint8_t>& held, const std::vector<uint8_t>& data,
@@ -142,15 +156,9 @@ TEST(SaveVolumes, NearlyFullCopyOnWriteVolumeNeverMixesTheFile) {
         LoopVolume volume(FileSystem::Btrfs, 128 * MiB);
         const std::string missing = volume.set_up();
         if (!missing.empty()) GTEST_SKIP() << missing;
-        const fs::path folder = volume.root() / "files";
-        ASSERT_TRUE(fs::create_directory(folder));
-        const fs::path file = folder / "dump.sfc";
-        write_file(file.string(), old);
-        std::set<std::string> names {"dump.sfc"};
-        if (c.second_name) {
-            ASSERT_EQ(link(file.c_str(), (folder / "second.sfc").c_str()), 0) << strerror(errno);
-            names.insert("second.sfc");
-        }
+        const fs::path folder = volume.root() / "files", file = folder / "dump.sfc";
+        std::set<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(make_old_file(folder, old, c.second_name, &names));
         if (c.nearly_full) {
             const std::string why = fill_but_1_mib(volume.root());
             ASSERT_TRUE(why.empty()) << why;
@@ -247,15 +255,9 @@ TEST(SaveVolumes, AtAQuotaLimitOrOnAnOverlayNeverMixesTheFile) {
             continue;
         }
         [&] {
-            const fs::path folder = volume->root() / "files";
-            ASSERT_TRUE(fs::create_directory(folder));
-            const fs::path file = folder / "dump.sfc";
-            write_file(file.string(), old);
-            std::set<std::string> names {"dump.sfc"};
-            if (c.second_name) {
-                ASSERT_EQ(link(file.c_str(), (folder / "second.sfc").c_str()), 0) << strerror(errno);
-                names.insert("second.sfc");
-            }
+            const fs::path folder = volume->root() / "files", file = folder / "dump.sfc";
+            std::set<std::string> names;
+            ASSERT_NO_FATAL_FAILURE(make_old_file(folder, old, c.second_name, &names));
             const std::string why = volume->tighten();
             ASSERT_TRUE(why.empty()) << why;
             if (c.where == Where::Quota) {
