@@ -235,11 +235,12 @@ DWORD hand_on(const std::string& replaced, const struct stat& old_st, int fd, co
 // The replacement takes the replaced file's name and what a Linux overwrite
 // keeps of the replaced file besides its bytes: its owner, its group, its
 // permission bits, its access ACL, its extended attributes (a security label
-// where it differs) and its file flags. (Windows' own call keeps other things: the DACL,
+// where it differs), its file flags and its project ID. (Windows' own call keeps other things: the DACL,
 // the attributes, the creation time, named streams, and not the owner.)
 // Where one of them cannot be given (a file of another user's, which only the
-// superuser may hand over; a label that the saver may not set), or the name
-// cannot be taken (a sticky folder keeps another user's file), nothing
+// superuser may hand over; a label or a project ID that the saver may not
+// set), or the name cannot be taken (a sticky folder keeps another user's
+// file, an xfs folder keeps files of other projects out), nothing
 // changes and the call fails. The backup name, when given, is where the
 // replaced file stands afterwards, but on a file system with neither an
 // exchange of names nor links, where none is made. The looks at the files

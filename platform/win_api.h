@@ -17,14 +17,19 @@
 // Here the stand-ins are also the Linux program's own file calls, and keep
 // what a Linux user expects of them: ReplaceFileA gives the replacement what
 // an overwrite would have kept of the replaced file: its owner, group and
-// permission bits, its access ACL, its extended attributes and its file
-// flags (no-dump, no-atime, no copy on write and the like). MoveFileExA
+// permission bits, its access ACL, its extended attributes, its file flags
+// (no-dump, no-atime, no copy on write and the like) and its project ID.
+// GetDiskFreeSpaceExA tells the caller's room as a quota leaves it, a btrfs
+// quota group's among them. MoveFileExA
 // moves a file to a free name on every file system, those without the
 // rename that refuses a taken name among them (FUSE exFAT and NTFS). As on
 // Windows, the look at a file's other openers and the open, move or removal
 // that follows it are one step for every other caller, in this process or
-// another. An open for no access only tells of the file (GetFileInformation-
-// ByHandle, GetFinalPathNameByHandleA) and keeps no other opener out.
+// another, but where another program holds the lock on the folder that
+// keeps them one step for more than about a second, which is not waited
+// out. An open for no access only tells of the file (GetFileInformation-
+// ByHandle, GetFinalPathNameByHandleA), also once the file has lost its
+// name, and keeps no other opener out.
 #pragma once
 
 #ifdef _WIN32
