@@ -472,14 +472,18 @@ TEST(SaveFile, LockThatAnotherProgramHoldsIsNotWaitedForGood) {
         const uint32_t whole = c.call == LOAD ? static_cast<uint32_t>(old.size()) : static_cast<uint32_t>(data.size());
         EXPECT_EQ(n, c.done ? whole : 0u);
         if (c.call == LOAD) {
-            if (c.done) EXPECT_TRUE(std::equal(old.begin(), old.end(), loaded.begin()));
+            if (c.done) {
+                EXPECT_TRUE(std::equal(old.begin(), old.end(), loaded.begin()));
+            }
         } else {
             EXPECT_EQ(read_file(file), c.done ? data : old);
         }
         std::set<std::string> names {"dump.sfc"};
         if (c.held == TEMPORARY) names.insert(".dump.sfc.vm-new");
         EXPECT_EQ(names_in(dir.dir()), names);
-        if (c.held == TEMPORARY) EXPECT_EQ(read_file(temporary), counting(100)) << "the locked file was changed";
+        if (c.held == TEMPORARY) {
+            EXPECT_EQ(read_file(temporary), counting(100)) << "the locked file was changed";
+        }
     }
 }
 
@@ -548,7 +552,9 @@ TEST(SaveFile, WhatIsNotTheSavesOwnStaysBesideTheFile) {
             ASSERT_EQ(lstat(at.c_str(), &now), 0) << "what stood beside the file is gone";
             EXPECT_EQ(now.st_ino, planted_st.st_ino) << "what stood beside the file was moved";
             EXPECT_EQ(now.st_uid, planted_st.st_uid);
-            if (c.planted == COLLEAGUES_FILE) EXPECT_EQ(read_file(at), planted_bytes);
+            if (c.planted == COLLEAGUES_FILE) {
+                EXPECT_EQ(read_file(at), planted_bytes);
+            }
             EXPECT_EQ(names_in(folder), (std::set<std::string> {"dump.sfc", c.name}));
         }
         // And ended at each step, over a file and to a new name.
@@ -618,8 +624,12 @@ TEST(SaveFile, SaveHeldWhileAnotherRunsReportsWhatTheNameHolds) {
         const std::vector<uint8_t> now = read_file(file);
         EXPECT_TRUE(other_saved) << "the save that ran whole failed";
         EXPECT_EQ(held_saved, c.held_saves);
-        if (held_saved) EXPECT_EQ(now, held_bytes) << "the held save succeeded, its bytes do not stand";
-        if (other_saved) EXPECT_EQ(now, other_bytes) << "the other save succeeded, its bytes do not stand";
+        if (held_saved) {
+            EXPECT_EQ(now, held_bytes) << "the held save succeeded, its bytes do not stand";
+        }
+        if (other_saved) {
+            EXPECT_EQ(now, other_bytes) << "the other save succeeded, its bytes do not stand";
+        }
         EXPECT_EQ(names_in(folder), std::set<std::string> {"d.sfc"});
     }
 }
