@@ -65,6 +65,22 @@ std::string made_of(const std::vector<uint8_t>& held, const std::vector<uint8_t>
            (old_after ? "the rest old" : "the rest neither all new nor all old");
 }
 
+// A save of `data` over `old` that answered `saved` either saved, every
+// name in `folder` then holding the new bytes, or failed, every name holding
+// the old bytes whole; `context` ends each message.
+void expect_whole(const fs::path& folder, const std::set<std::string>& names, uint32_t saved,
+                  const std::vector<uint8_t>& data, const std::vector<uint8_t>& old, const std::string& context) {
+    EXPECT_TRUE(saved == data.size() || saved == 0) << saved;
+    const std::vector<uint8_t>& now = saved == data.size() ? data : old;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> held = read_file((folder / name).string());
+        EXPECT_TRUE(held == now) << (saved ? "saved, but the file lacks new bytes: "
+                                           : "not saved, and the old file lost bytes: ")
+                                 << made_of(held, data, old) << context;
+    }
+}
+
 }  // namespace
 
 // The FUSE volumes that removable drives often carry, exFAT (without links)
@@ -174,17 +190,9 @@ TEST(SaveVolumes, NearlyFullCopyOnWriteVolumeNeverMixesTheFile) {
         if (!c.nearly_full) {
             EXPECT_EQ(saved, SIZE);
         }
-        EXPECT_TRUE(saved == SIZE || saved == 0) << saved;
-        const std::vector<uint8_t>& now = saved == SIZE ? data : old;
-        for (const std::string& name : names) {
-            SCOPED_TRACE(name);
-            const std::vector<uint8_t> held = read_file((folder / name).string());
-            EXPECT_TRUE(held == now) << (saved ? "saved, but the file lacks new bytes: "
-                                               : "not saved, and the old file lost bytes: ")
-                                     << made_of(held, data, old);
-            if (c.second_name) {
-                EXPECT_EQ(inode_of(folder / name), before) << "not written in place";
-            }
+        expect_whole(folder, names, saved, data, old, "");
+        if (c.second_name) {
+            for (const std::string& name : names) EXPECT_EQ(inode_of(folder / name), before) << "not written in place";
         }
         EXPECT_EQ(names_in(folder), names);
     }
@@ -270,16 +278,7 @@ TEST(SaveVolumes, AtAQuotaLimitOrOnAnOverlayNeverMixesTheFile) {
 
             const uint32_t saved = save_file(file.c_str(), data.data(), SIZE);
 
-            EXPECT_TRUE(saved == SIZE || saved == 0) << saved;
-            const std::vector<uint8_t>& now = saved == SIZE ? data : old;
-            for (const std::string& name : names) {
-                SCOPED_TRACE(name);
-                const std::vector<uint8_t> held = read_file((folder / name).string());
-                EXPECT_TRUE(held == now) << (saved ? "saved, but the file lacks new bytes: "
-                                                   : "not saved, and the old file lost bytes: ")
-                                         << made_of(held, data, old) << "; before the save " << room
-                                         << "; after it " << volume->room();
-            }
+            expect_whole(folder, names, saved, data, old, "; before the save " + room + "; after it " + volume->room());
             EXPECT_EQ(names_in(folder), names);
         }();
     }
