@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "link/reader_link.h"
 #include "platform/win_api.h"
 #include "support/loop_volume.h"
+#include "support/odd_files.h"
 #include "support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -234,4 +236,36 @@ TEST(BlockDevice, RepliesComeFromTheDeviceAndCommandsAreOnItAtOnce) {
             EXPECT_EQ(fs::file_size(command), sent.size());
         }
     }
+}
+
+// Another program that locks the reader drive's root, as any program that
+// may read it can, for longer than anyone waits: the search, a read of the
+// reply file and a write of the command file each end within a few seconds,
+// and each does its work.
+TEST(BlockDevice, LockOnTheReaderDriveIsNotWaitedForGood) {
+    LoopVolume volume(FileSystem::Ext4, IMAGE_SIZE);
+    const std::string missing = volume.set_up();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::vector<uint8_t> reply(REPLY_SIZE, 0x5A);
+    std::memcpy(reply.data() + IDENTITY_OFFSET, "SFC_KVX38_FW307", 16);
+    ASSERT_TRUE(write_synced(volume.root() / "K-STREAM.DMP", reply));
+    ASSERT_TRUE(write_synced(volume.root() / "CMD.CMD", std::vector<uint8_t>(FRAME_SIZE, 0)));
+    volume.offer_as_drive();
+    LockHolder holder(volume.root().string());
+    ASSERT_TRUE(holder.holds()) << "the other program could not lock the drive's root";
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(link_find_reader(0, nullptr), 1);
+    EXPECT_STREQ(reader_identity, "SFC_KVX38_FW307");
+    char reply_path[20];
+    link_reply_path(reply_path, sizeof reply_path);
+    alignas(PAGE) static uint8_t buffer[8192];
+    EXPECT_EQ(link_read_file(reply_path, buffer, sizeof buffer, 0), sizeof buffer);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + sizeof buffer), slice(reply, 0, sizeof buffer));
+    std::vector<uint8_t> frame(FRAME_SIZE, 0);
+    frame[1] = CMD_BUS_WRITE_BYTE & 0xFF;
+    frame[2] = CMD_BUS_WRITE_BYTE >> 8;
+    EXPECT_EQ(link_send_frames(frame.data(), FRAME_SIZE), FRAME_SIZE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "waited for the lock";
+    EXPECT_EQ(read_file((volume.root() / "CMD.CMD").string()), frame);
 }

@@ -386,46 +386,6 @@ TEST(SaveFile, TwoSavesOfOneNameAtOnceReportWhatTheNameHolds) {
     }
 }
 
-namespace {
-
-// Another program that holds the host's file lock on `path` (a folder or a
-// file) until the object goes: any program that may read a folder or a file
-// can, for as long as it likes.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'l' : 'x';
-            if (write(ready[1], &byte, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        holds_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'l';
-        close(ready[0]);
-    }
-    ~LockHolder() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    bool holds() const { return holds_; }
-
-private:
-    pid_t pid_ = -1;
-    bool holds_ = false;
-};
-
-}  // namespace
-
 // Another program that holds a lock on the file's folder, or on the file,
 // for longer than anyone waits: a save or a load never waits for good. A
 // lock on the folder keeps out nothing that Windows would keep out, and the

@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,4 +155,28 @@ SmallFileSystem::~SmallFileSystem() {
 uint64_t SmallFileSystem::free_bytes() const {
     struct statvfs st;
     return statvfs(root_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+}
+
+LockHolder::LockHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ready[0]);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'l' : 'x';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    holds_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'l';
+    close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }

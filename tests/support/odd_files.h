@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,22 @@
 #include <vector>
 
 #include "platform/volume.h"
+
+// Another program that holds the host's file lock on `path` (a folder or a
+// file) until the object goes: any program that may read a folder or a file
+// can, for as long as it likes.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
 
 // Makes a FIFO at `path`; false when it cannot.
 bool make_fifo(const std::string& path);
