@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "link/reader_link.h"
 #include "platform/win_api.h"
@@ -218,10 +220,11 @@ private:
 // false when nothing stands there or nothing can be known of it. `own`,
 // where given, tells whether the file is the caller's own.
 bool look_at(const char* path, BY_HANDLE_FILE_INFORMATION* info, bool* own = nullptr) {
-    Held h(open_to_look(path));
-    if (!h.get()) return false;
-    const bool known = GetFileInformationByHandle(h.get(), info) != FALSE;
-    if (own) *own = is_callers_own_file(h.get());
+    HANDLE h = open_to_look(path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(h, info) != FALSE;
+    if (own) *own = is_callers_own_file(h);
+    CloseHandle(h);
     return known;
 }
 
@@ -325,6 +328,25 @@ std::string beside_name(const std::string& target, const char* suffix, unsigned 
     return beside_name(target, which == 0 ? std::string(suffix) : suffix + std::to_string(which));
 }
 
+// The names of the kind `suffix` beside `target`, first to last, as far as
+// they fit.
+std::vector<std::string> names_beside(const std::string& target, const char* suffix) {
+    std::vector<std::string> names;
+    for (unsigned which = 0; which < BESIDE_NAMES; ++which) {
+        std::string name = beside_name(target, suffix, which);
+        if (name.empty()) break;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The names of both kinds beside `target`.
+std::vector<std::string> all_names_beside(const std::string& target) {
+    std::vector<std::string> names = names_beside(target, TEMPORARY_SUFFIX);
+    for (std::string& name : names_beside(target, BACKUP_SUFFIX)) names.push_back(std::move(name));
+    return names;
+}
+
 // What stands at a name beside a file: nothing; what a save of the caller's
 // may have left there; or anything else.
 enum class Stands { Nothing, Leftover, Other };
@@ -353,12 +375,9 @@ Stands what_stands(const std::string& name, const BY_HANDLE_FILE_INFORMATION* fi
 
 // Whether any leftover stands beside `target`, the file `file`.
 bool leftovers_beside(const std::string& target, const BY_HANDLE_FILE_INFORMATION* file) {
-    for (unsigned which = 0; which < BESIDE_NAMES; ++which)
-        for (const char* suffix : {TEMPORARY_SUFFIX, BACKUP_SUFFIX}) {
-            BY_HANDLE_FILE_INFORMATION info;
-            const std::string name = beside_name(target, suffix, which);
-            if (!name.empty() && what_stands(name, file, &info) == Stands::Leftover) return true;
-        }
+    BY_HANDLE_FILE_INFORMATION info;
+    for (const std::string& name : all_names_beside(target))
+        if (what_stands(name, file, &info) == Stands::Leftover) return true;
     return false;
 }
 
@@ -368,24 +387,18 @@ bool leftovers_beside(const std::string& target, const BY_HANDLE_FILE_INFORMATIO
 // removed: the folder refuses removals.
 bool clear_leftovers(const std::string& target, const BY_HANDLE_FILE_INFORMATION* file) {
     bool refused = false;
-    for (unsigned which = 0; which < BESIDE_NAMES; ++which)
-        for (const char* suffix : {TEMPORARY_SUFFIX, BACKUP_SUFFIX}) {
-            BY_HANDLE_FILE_INFORMATION info;
-            const std::string name = beside_name(target, suffix, which);
-            if (name.empty() || what_stands(name, file, &info) != Stands::Leftover) continue;
-            if (!clear(name) && GetLastError() == ERROR_ACCESS_DENIED) refused = true;
-        }
+    BY_HANDLE_FILE_INFORMATION info;
+    for (const std::string& name : all_names_beside(target))
+        if (what_stands(name, file, &info) == Stands::Leftover && !clear(name) && GetLastError() == ERROR_ACCESS_DENIED)
+            refused = true;
     return !refused;
 }
 
 // The first name beside `target` of the kind `suffix` at which nothing
 // stands; empty when each holds something, or none fits.
 std::string free_beside(const std::string& target, const char* suffix) {
-    for (unsigned which = 0; which < BESIDE_NAMES; ++which) {
-        const std::string name = beside_name(target, suffix, which);
-        if (name.empty()) break;
+    for (const std::string& name : names_beside(target, suffix))
         if (free_name(name)) return name;
-    }
     return std::string();
 }
 
@@ -614,10 +627,8 @@ uint32_t save_new_file(const char* path, const uint8_t* buffer, uint32_t length)
 enum class Restore { Nothing, Restored, Failed };
 
 Restore restore_backup(const char* path, SavedAside* aside) {
-    for (unsigned which = 0; which < BESIDE_NAMES; ++which) {
-        const std::string backup = beside_name(path, BACKUP_SUFFIX, which);
+    for (const std::string& backup : names_beside(path, BACKUP_SUFFIX)) {
         BY_HANDLE_FILE_INFORMATION kept, now;
-        if (backup.empty()) break;
         if (what_stands(backup, nullptr, &kept) != Stands::Leftover) continue;
         Held old_file(open_to_look(backup.c_str()));
         if (!old_file.get() || !GetFileInformationByHandle(old_file.get(), &now) || !same_file(now, kept)) continue;
@@ -625,10 +636,8 @@ Restore restore_backup(const char* path, SavedAside* aside) {
                 [&] { return MoveFileExA(backup.c_str(), path, MOVEFILE_WRITE_THROUGH) != FALSE; })) {
             if (stands(path)) return Restore::Failed;
             std::string temporary;
-            for (unsigned each = 0; each < BESIDE_NAMES && temporary.empty(); ++each) {
-                const std::string name = beside_name(path, TEMPORARY_SUFFIX, each);
-                if (!name.empty() && stands(name)) temporary = name;
-            }
+            for (const std::string& name : names_beside(path, TEMPORARY_SUFFIX))
+                if (temporary.empty() && stands(name)) temporary = name;
             *aside = {path, backup, temporary};
             return Restore::Failed;
         }
